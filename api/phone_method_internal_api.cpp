@@ -1,0 +1,8 @@
+// The phone API's method table, registered into the method registries at load.
+#include "phone_file_version.h"
+#include "phone_methods.h"
+
+PHONE_FILE_VERSION("phone_method_internal_api.cpp", "$Revision: 248 $")
+
+int phone_method_internal_api_register(void) { return 0; }
+int phone_method_internal_api_unregister(void) { return 0; }

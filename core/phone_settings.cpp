@@ -1,0 +1,172 @@
+// The module's global settings: read from the `general` section of res_moravi_phone.conf at load
+// and at every reload, and shown on the CLI.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "corvane/cli.h"
+#include "corvane/config.h"
+#include "corvane/module.h"
+#include "corvane/strings.h"
+#include "phone_message.h"
+#include "phone_settings.h"
+#include "scoped_lock.h"
+
+phone_module_config module_cfg;
+cvn_mutex_t module_cfg_lock;
+
+namespace {
+
+constexpr const char *DEFAULT_SERVICE_NAME = "Moravi Phone Config Server";
+constexpr const char *DEFAULT_REGISTRATION_PORT = "5060";
+constexpr const char *DEFAULT_MESSAGE_CONTEXT = "tova_message_context";
+constexpr const char *FIRMWARE_CONFIG_FILE_NAME = "moravi_phones_firmware.conf";
+constexpr const char *MODULE_VERSION_LINE = "Moravi Phone Module for Corvane Version 10.0_1.0.1\n";
+
+template <size_t N>
+void set_field(char (&field)[N], const char *value) {
+  cvn_copy_string(field, value, N);
+}
+
+// A directory or URL prefix that always ends in "/". An empty value stays empty: it names nothing.
+template <size_t N>
+void set_with_slash(char (&field)[N], const char *value) {
+  size_t len = strlen(value);
+  snprintf(field, N, "%s%s", value, len && value[len - 1] != '/' ? "/" : "");
+}
+
+// `config_auth` values and what each does to the flag word, applied in file order.
+void apply_config_auth(uint32_t &flags, const char *value) {
+  if (!strcasecmp(value, "mac_pin"))
+    flags |= 0x0b;
+  else if (!strcasecmp(value, "mac_globalpin"))
+    flags |= 0x0d;
+  else if (!strcasecmp(value, "mac"))
+    flags = (flags & ~AUTH_FLAG_USER) | AUTH_FLAG_MAC;
+  else if (!strcasecmp(value, "pin"))
+    flags |= 0x03;
+  else if (!strcasecmp(value, "globalpin"))
+    flags |= 0x05;
+  else if (!strcasecmp(value, "disabled"))
+    flags |= 0x01;
+}
+
+void apply_userlist_auth(uint32_t &flags, const char *value) {
+  if (!strcasecmp(value, "disabled"))
+    flags &= ~AUTH_FLAG_USERLIST_GLOBALPIN;
+  else if (!strcasecmp(value, "globalpin"))
+    flags |= AUTH_FLAG_USERLIST_GLOBALPIN;
+}
+
+void apply_variable(phone_module_config &cfg, const cvn_variable *v) {
+  const char *name = v->name;
+  const char *value = v->value ? v->value : "";
+  if (!strcasecmp(name, "globalpin"))
+    set_field(cfg.globalpin, value);
+  else if (!strcasecmp(name, "registration_address"))
+    set_field(cfg.registration_address, value);
+  else if (!strcasecmp(name, "registration_port"))
+    set_field(cfg.registration_port, value);
+  else if (!strcasecmp(name, "message_context"))
+    set_field(cfg.message_context, value);
+  else if (!strcasecmp(name, "service_name"))
+    set_field(cfg.service_name, value);
+  else if (!strcasecmp(name, "file_directory"))
+    set_field(cfg.file_directory, value);
+  else if (!strcasecmp(name, "service_discovery_enabled"))
+    cfg.service_discovery_enabled = cvn_true(value) ? 1 : 0;
+  else if (!strcasecmp(name, "userlist_auth"))
+    apply_userlist_auth(cfg.auth_flags, value);
+  else if (!strcasecmp(name, "config_auth"))
+    apply_config_auth(cfg.auth_flags, value);
+  else if (!strcasecmp(name, "firmware_url_prefix"))
+    set_with_slash(cfg.firmware_url_prefix, value);
+  else if (!strcasecmp(name, "firmware_package_directory")) {
+    set_with_slash(cfg.firmware_package_directory, value);
+    snprintf(cfg.firmware_config_file, sizeof cfg.firmware_config_file, "%s%s", cfg.firmware_package_directory,
+             FIRMWARE_CONFIG_FILE_NAME);
+  }
+}
+
+void set_defaults(phone_module_config &cfg) {
+  memset(&cfg, 0, sizeof cfg);
+  cfg.auth_flags = AUTH_FLAG_USER;
+  snprintf(cfg.file_directory, sizeof cfg.file_directory, "%s/moravi_phones",
+           cvn_config_CVN_VAR_DIR ? cvn_config_CVN_VAR_DIR : "");
+  set_field(cfg.service_name, DEFAULT_SERVICE_NAME);
+  set_field(cfg.registration_port, DEFAULT_REGISTRATION_PORT);
+  set_field(cfg.message_context, DEFAULT_MESSAGE_CONTEXT);
+  cfg.service_discovery_enabled = 1;
+}
+
+// Releases a loaded configuration on every path.
+struct config_holder {
+  cvn_config *cfg;
+  ~config_holder() { cvn_config_destroy(cfg); }
+};
+
+char *handle_cli_show_settings(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args *a) {
+  if (cmd == CLI_INIT) {
+    e->command = "moravi_phones show settings";
+    e->usage = "Usage moravi_phones show settings\n";
+    return CLI_SUCCESS;
+  }
+  if (cmd == CLI_GENERATE) return nullptr;
+  phone_scoped_lock guard(&module_cfg_lock);
+  const phone_module_config &c = module_cfg;
+  char auth[128];
+  snprintf(auth, sizeof auth, "%s%s%s%s", c.auth_flags & AUTH_FLAG_MAC ? "mac" : "",
+           c.auth_flags & AUTH_FLAG_MAC ? " " : "", c.auth_flags & AUTH_FLAG_PIN ? "pin" : "",
+           c.auth_flags & AUTH_FLAG_GLOBALPIN ? "globalpin" : "");
+  cvn_cli(a->fd, "---- Moravi Phone Module Global Settings ---- \n");
+  cvn_cli(a->fd, "GlobalPin: %s\n", c.globalpin[0] ? "<Set>" : "<Not Set>");
+  cvn_cli(a->fd, "Registration Addr: %s\n", c.registration_address[0] ? c.registration_address : "<Not Set>");
+  cvn_cli(a->fd, "Registration Port: %s\n", c.registration_port);
+  cvn_cli(a->fd, "Service Name: %s\n", c.service_name);
+  cvn_cli(a->fd, "Service Discovery: %s\n", c.service_discovery_enabled ? "Enabled" : "Disabled");
+  cvn_cli(a->fd, "Userlist Authentication: %s\n",
+          c.auth_flags & AUTH_FLAG_USERLIST_GLOBALPIN ? "globalpin" : "disabled");
+  cvn_cli(a->fd, "Config Authentication: %s\n", auth[0] ? auth : "disabled");
+  cvn_cli(a->fd, "File Directory: %s\n", c.file_directory);
+  return CLI_SUCCESS;
+}
+
+char *handle_cli_show_version(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args *a) {
+  if (cmd == CLI_INIT) {
+    e->command = "moravi_phones show version";
+    e->usage =
+        "Usage: moravi_phones show version\n"
+        "       Displays Moravi Phone Module for Corvane version\n";
+    return CLI_SUCCESS;
+  }
+  if (cmd == CLI_GENERATE) return nullptr;
+  cvn_cli(a->fd, "%s", MODULE_VERSION_LINE);
+  return CLI_SUCCESS;
+}
+
+}  // namespace
+
+struct cvn_cli_entry phone_settings_cli[2] = {
+    CVN_CLI_DEFINE(handle_cli_show_settings, "moravi_phones show settings"),
+    CVN_CLI_DEFINE(handle_cli_show_version, "moravi_phones show version"),
+};
+
+int load_config(void) {
+  cvn_config *cfg = cvn_config_load2(PHONE_CONFIG_FILE, PHONE_MODULE_NAME, 0);
+  if (!cfg || cfg == CONFIG_STATUS_FILEINVALID) return -1;
+  config_holder holder{cfg};
+  uint32_t flags;
+  {
+    phone_scoped_lock guard(&module_cfg_lock);
+    set_defaults(module_cfg);
+    for (char *cat = cvn_category_browse(cfg, nullptr); cat; cat = cvn_category_browse(cfg, cat)) {
+      if (strcasecmp(cat, "general")) continue;
+      for (const cvn_variable *v = cvn_variable_browse(cfg, cat); v; v = v->next) apply_variable(module_cfg, v);
+      break;
+    }
+    flags = module_cfg.auth_flags;
+  }
+  phone_msg_set_global_auth_flags(flags);
+  return 0;
+}

@@ -1,0 +1,54 @@
+// Escaping into bounded buffers: replacements are whole or the walk stops.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "phone_utils.h"
+
+namespace {
+
+struct escape_case {
+  const char *name;
+  bool json;
+  std::string input;
+  int size;
+  std::string expected;
+};
+
+const std::vector<escape_case> kCases = {
+    {"empty_any_size", true, "", 16, ""},
+    {"empty_xml", false, "", 1, ""},
+    {"size_one_json", true, "abc", 1, ""},
+    {"size_one_xml", false, "<&>", 1, ""},
+    // A replacement that does not fit ends the walk: the quote is never copied bare.
+    {"json_quote_no_room", true, "a\"b", 4, "a"},
+    {"json_quote_fits", true, "a\"b", 5, "a\\\"b"},
+    {"json_all_specials", true, "'\"\\", 16, "\\'\\\"\\\\"},
+    {"xml_amp_no_room", false, "&x", 6, ""},
+    {"xml_amp_fits", false, "&x", 7, "&amp;x"},
+    {"xml_three_lt", false, "<<<", 9, "&lt;"},
+    {"xml_all_specials", false, "\"&'<>", 64, "&quot;&amp;&apos;&lt;&gt;"},
+    {"cut_after_size_minus_one", true, "abcdef", 4, "abc"},
+    {"passes_others_json", true, "a/b\t\r\n\xc3\xa9", 32, "a/b\t\r\n\xc3\xa9"},
+    {"passes_others_xml", false, "a/b\t\r\n\xc3\xa9", 32, "a/b\t\r\n\xc3\xa9"},
+};
+
+class EscapeTest : public ::testing::TestWithParam<escape_case> {};
+
+TEST_P(EscapeTest, WritesExpectedBytes) {
+  const escape_case &c = GetParam();
+  std::vector<char> out(c.size + 8, 'Z');
+  char *res = c.json ? phone_json_escape(c.input.c_str(), out.data(), c.size)
+                     : phone_xml_escape(c.input.c_str(), out.data(), c.size);
+  EXPECT_EQ(res, out.data());
+  EXPECT_EQ(std::string(out.data()), c.expected);
+  EXPECT_LT(static_cast<int>(c.expected.size()), c.size);
+  // Nothing is written past the buffer.
+  for (size_t i = c.size; i < out.size(); ++i) EXPECT_EQ(out[i], 'Z');
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EscapeTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<escape_case> &i) { return std::string(i.param.name); });
+
+}  // namespace
