@@ -1,0 +1,61 @@
+/* Dialplan applications: registration and the argument and option parsers they use. */
+#ifndef CORVANE_APP_H
+#define CORVANE_APP_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct cvn_channel;
+
+/* An application runs on a call's thread with the call's channel and its argument text ("" when
+ * none); 0 to go on with the dialplan, -1 to hang up. */
+typedef int (*cvn_app_exec_fn)(struct cvn_channel *chan, const char *data);
+
+/* Registers an application by name (case-insensitive); synopsis, description and mod may be NULL.
+ * 0, or -1 when the name is taken. */
+int cvn_register_application2(const char *app, cvn_app_exec_fn execute, const char *synopsis, const char *description,
+                              void *mod);
+/* 0, or -1 when no application of that name is registered. */
+int cvn_unregister_application(const char *app);
+
+/* Runs the named application; -1 when it is not registered. */
+int cvn_pbx_exec(struct cvn_channel *chan, const char *app, const char *data);
+
+/* Splits `buf` in place on `delim` into at most `arraylen` fields (the last one keeps the rest).
+ * Delimiters inside double quotes, parentheses or square brackets do not split. With
+ * `remove_chars` double quotes are removed and a backslash keeps the next character literally.
+ * Returns the number of fields (0 for an empty text); the fields point into `buf`. */
+unsigned int __cvn_app_separate_args(char *buf, char delim, int remove_chars, char **array, int arraylen);
+#define cvn_app_separate_args(buf, delim, array, arraylen) \
+  __cvn_app_separate_args((buf), (delim), 1, (array), (arraylen))
+
+/* Option flags. */
+struct cvn_flags {
+  unsigned int flags;
+};
+#define cvn_test_flag(p, flag) ((p)->flags & (flag))
+#define cvn_set_flag(p, flag) ((p)->flags |= (flag))
+#define cvn_clear_flag(p, flag) ((p)->flags &= ~(flag))
+
+/* One option letter: the flag it sets and, when arg_index is not 0, the slot arg_index - 1 of
+ * the argument array that receives its parenthesised argument "x(arg)". A table ends with an
+ * entry whose option is 0. */
+struct cvn_app_option {
+  char option;
+  unsigned int flag;
+  unsigned int arg_index;
+};
+
+/* Parses option letters in `optstr` (modified in place: arguments are cut out of it) against the
+ * table, setting flags (cleared first) and filling args (every slot the table names is set to
+ * NULL first; args may be NULL when no option takes one). An unknown letter is logged at warning level
+ * and skipped; an argument without its closing parenthesis runs to the end. Returns 0, or -1 for
+ * NULL arguments. */
+int cvn_app_parse_options(const struct cvn_app_option *options, struct cvn_flags *flags, char **args, char *optstr);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
