@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "corvane/cli.h"
 #include "corvane/config.h"
@@ -32,8 +33,9 @@ void set_field(char (&field)[N], const char *value) {
 // A directory or URL prefix that always ends in "/". An empty value stays empty: it names nothing.
 template <size_t N>
 void set_with_slash(char (&field)[N], const char *value) {
-  size_t len = strlen(value);
-  snprintf(field, N, "%s%s", value, len && value[len - 1] != '/' ? "/" : "");
+  std::string text = value;
+  if (!text.empty() && text.back() != '/') text += '/';
+  set_field(field, text.c_str());
 }
 
 // `config_auth` values and what each does to the flag word, applied in file order.
@@ -84,16 +86,16 @@ void apply_variable(phone_module_config &cfg, const cvn_variable *v) {
     set_with_slash(cfg.firmware_url_prefix, value);
   else if (!strcasecmp(name, "firmware_package_directory")) {
     set_with_slash(cfg.firmware_package_directory, value);
-    snprintf(cfg.firmware_config_file, sizeof cfg.firmware_config_file, "%s%s", cfg.firmware_package_directory,
-             FIRMWARE_CONFIG_FILE_NAME);
+    set_field(cfg.firmware_config_file,
+              (std::string(cfg.firmware_package_directory) + FIRMWARE_CONFIG_FILE_NAME).c_str());
   }
 }
 
 void set_defaults(phone_module_config &cfg) {
   memset(&cfg, 0, sizeof cfg);
   cfg.auth_flags = AUTH_FLAG_USER;
-  snprintf(cfg.file_directory, sizeof cfg.file_directory, "%s/moravi_phones",
-           cvn_config_CVN_VAR_DIR ? cvn_config_CVN_VAR_DIR : "");
+  set_field(cfg.file_directory,
+            (std::string(cvn_config_CVN_VAR_DIR ? cvn_config_CVN_VAR_DIR : "") + "/moravi_phones").c_str());
   set_field(cfg.service_name, DEFAULT_SERVICE_NAME);
   set_field(cfg.registration_port, DEFAULT_REGISTRATION_PORT);
   set_field(cfg.message_context, DEFAULT_MESSAGE_CONTEXT);

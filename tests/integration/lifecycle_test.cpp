@@ -1,0 +1,113 @@
+// The module loaded into the host: what load registers, what reload keeps, and that every load
+// that fails part-way can be unloaded without leaving anything behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "corvane/lock.h"
+#include "corvane/logger.h"
+#include "corvane_testing.h"
+
+namespace {
+
+constexpr const char *kModule = "res_moravi_phone";
+
+bool has(const std::vector<std::string> &v, const std::string &s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cvtest::log_set_echo(false);
+    host_.write_config("res_moravi_phone.conf", "[general]\nservice_discovery_enabled=no\n");
+    ASSERT_TRUE(host_.start());
+    cvtest::set_fully_booted(true);
+    objects_before_ = cvtest::live_objects();
+    threads_before_ = cvn_thread_count();
+  }
+  void TearDown() override {
+    cvtest::module_unload_all();
+    cvtest::alloc_fail_clear();
+    cvtest::set_fully_booted(false);
+    host_.stop();
+  }
+
+  void expect_nothing_left() {
+    EXPECT_TRUE(cvtest::wait_thread_count_at_most(threads_before_, 5000));
+    EXPECT_EQ(cvtest::live_objects(), objects_before_);
+    EXPECT_FALSE(has(cvtest::cli_commands(), "moravi_phones show settings"));
+  }
+
+  cvtest::host_fixture host_;
+  long objects_before_ = 0;
+  int threads_before_ = 0;
+};
+
+TEST_F(LifecycleTest, LoadRegistersCommandsAndVersionsUnloadRemovesThem) {
+  ASSERT_TRUE(cvtest::module_load(MORAVI_MODULE_PATH));
+  auto commands = cvtest::cli_commands();
+  for (const char *c : {"moravi_phones show settings", "moravi_phones show version", "moravi_phones show firmware"})
+    EXPECT_TRUE(has(commands, c)) << c;
+  EXPECT_EQ(cvtest::cli("moravi_phones show version"), "Moravi Phone Module for Corvane Version 10.0_1.0.1\n");
+  EXPECT_EQ(cvtest::cli_usage("moravi_phones show settings"), "Usage moravi_phones show settings\n");
+  EXPECT_EQ(cvtest::cli_summary("moravi_phones show version"), "moravi_phones show version");
+
+  auto versions = cvtest::file_versions();
+  const std::pair<const char *, const char *> expected[] = {
+      {"res_moravi_phone.cpp", "$Revision: 360 $"},
+      {"phone_network_handler2.cpp", "$Revision: 224 $"},
+      {"phone_message.cpp", "$Revision: 370 $"},
+      {"phone_crypto.cpp", "$Revision: 275 $"},
+      {"phone_users.cpp", "$Revision: 363 $"},
+      {"phone_apps.cpp", "$Revision: 284 $"},
+      {"phone_utils.cpp", "$Revision: 228 $"},
+      {"phone_method_internal_api.cpp", "$Revision: 248 $"},
+      {"phone_method_internal_api_tests.cpp", "$Revision: 297 $"},
+      {"reqresp_parser.cpp", "$Revision: 373 $"},
+  };
+  for (const auto &[file, rev] : expected) EXPECT_EQ(versions[file], rev) << file;
+
+  ASSERT_TRUE(cvtest::module_unload(kModule));
+  expect_nothing_left();
+  EXPECT_TRUE(cvtest::file_versions().empty());
+}
+
+TEST_F(LifecycleTest, ReloadWithInvalidSettingsFailsButKeepsRunning) {
+  host_.write_config("res_moravi_phone.conf", "[general]\nservice_name=first\nservice_discovery_enabled=no\n");
+  ASSERT_TRUE(cvtest::module_load(MORAVI_MODULE_PATH));
+  int threads = cvn_thread_count();
+  EXPECT_TRUE(cvtest::module_reload(kModule));
+  EXPECT_EQ(cvn_thread_count(), threads);  // no second service thread
+
+  host_.write_config("res_moravi_phone.conf", "not a configuration line\n");
+  EXPECT_FALSE(cvtest::module_reload(kModule));
+  EXPECT_NE(cvtest::cli("moravi_phones show settings").find("Service Name: first\n"), std::string::npos);
+  EXPECT_EQ(cvn_thread_count(), threads);
+}
+
+TEST_F(LifecycleTest, FirstLoadWithoutSettingsFileGoesOnWithEmptySettings) {
+  std::remove((host_.config_dir() + "/res_moravi_phone.conf").c_str());
+  ASSERT_TRUE(cvtest::module_load(MORAVI_MODULE_PATH));
+  std::string out = cvtest::cli("moravi_phones show settings");
+  EXPECT_NE(out.find("Service Discovery: Disabled\n"), std::string::npos);
+  EXPECT_NE(out.find("File Directory: \n"), std::string::npos);
+  EXPECT_NE(out.find("Registration Port: \n"), std::string::npos);
+}
+
+// Every allocation of the load fails in turn: a load either succeeds or fails cleanly, and after
+// the unload that follows nothing the module made is left alive.
+TEST_F(LifecycleTest, EveryFailedAllocationDuringLoadUnwindsCleanly) {
+  for (int n = 1; n <= 150; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    cvtest::alloc_fail_nth(n);
+    bool loaded = cvtest::module_load(MORAVI_MODULE_PATH);
+    cvtest::alloc_fail_clear();
+    if (loaded) ASSERT_TRUE(cvtest::module_unload(kModule));
+    expect_nothing_left();
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
