@@ -47,6 +47,8 @@ bool wait_sent(size_t n, int timeout_ms);
 bool wait_msg_idle(int timeout_ms);
 // A copy of a live message.
 msg_record snapshot(const struct cvn_msg *msg);
+// Message objects alive.
+long live_msgs(void);
 
 // ---- injection ----
 // An incoming message as the SIP transport would make it: headers become variables under their
@@ -66,6 +68,9 @@ int inject_incoming_msg(const incoming_msg &m);
 std::map<std::string, std::string> db_entries(const std::string &family = "");
 // The database file in use, "" when closed.
 std::string db_path(void);
+// Opens a database file outside the host services (closing one that is open); 0 or -1.
+int db_open(const std::string &path);
+void db_close(void);
 
 // ---- dialplan ----
 struct dialplan_priority {

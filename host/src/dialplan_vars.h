@@ -1,0 +1,15 @@
+// Host-private: the variable store behind cvn_setvar_helper.
+#pragma once
+
+#include <string>
+
+struct cvn_channel;
+
+namespace corvane {
+
+// Drops the variables of a channel; a channel implementation calls this when a channel goes.
+void channel_vars_forget(const cvn_channel *chan);
+// A global variable, "" when unset.
+std::string global_var_get(const std::string &name);
+
+}  // namespace corvane

@@ -1,0 +1,217 @@
+// Message objects: fixed fields, a body and case-insensitive variables, reference counted.
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "corvane/logger.h"
+#include "msg_internal.h"
+
+namespace {
+
+struct msg_var {
+  std::string name;
+  std::string value;
+  bool outbound;
+};
+
+std::atomic<long> live_msgs{0};
+
+}  // namespace
+
+struct cvn_msg {
+  std::atomic<int> refs{1};
+  mutable std::mutex lock;  // guards every field below
+  std::string to, from, body, context, exten;
+  bool has_body = false;
+  std::vector<msg_var> vars;  // in the order first set; names unique without regard to case
+
+  msg_var *find(const char *name) {
+    for (msg_var &v : vars)
+      if (strcasecmp(v.name.c_str(), name) == 0) return &v;
+    return nullptr;
+  }
+  const msg_var *find(const char *name) const { return const_cast<cvn_msg *>(this)->find(name); }
+};
+
+struct cvn_msg_var_iterator {
+  std::vector<msg_var> vars;
+  size_t pos = 0;
+};
+
+namespace {
+
+bool vformat(std::string &out, const char *fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n < 0) return false;
+  std::string s(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(s.data(), s.size(), fmt, ap);
+  s.resize(static_cast<size_t>(n));
+  out.swap(s);
+  return true;
+}
+
+int set_field(cvn_msg *msg, std::string cvn_msg::*field, const char *fmt, va_list ap) {
+  if (!msg || !fmt) return -1;
+  std::string value;
+  if (!vformat(value, fmt, ap)) return -1;
+  std::lock_guard<std::mutex> g(msg->lock);
+  (msg->*field).swap(value);
+  if (field == &cvn_msg::body) msg->has_body = true;
+  return 0;
+}
+
+const char *get_field(const cvn_msg *msg, std::string cvn_msg::*field) {
+  if (!msg) return "";
+  std::lock_guard<std::mutex> g(msg->lock);
+  return (msg->*field).c_str();
+}
+
+int set_var(cvn_msg *msg, const char *name, const char *value, bool outbound) {
+  if (!msg || !name || !*name) return -1;
+  std::lock_guard<std::mutex> g(msg->lock);
+  msg_var *v = msg->find(name);
+  if (!value || !*value) {
+    if (v) msg->vars.erase(msg->vars.begin() + (v - msg->vars.data()));
+    return 0;
+  }
+  if (v) {
+    v->value = value;
+    v->outbound = outbound;
+  } else {
+    msg->vars.push_back(msg_var{name, value, outbound});
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+struct cvn_msg *cvn_msg_alloc(void) {
+  cvn_msg *msg = new (std::nothrow) cvn_msg;
+  if (!msg) {
+    cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, __func__, __LINE__, __FILE__);
+    return nullptr;
+  }
+  live_msgs.fetch_add(1);
+  return msg;
+}
+
+struct cvn_msg *cvn_msg_ref(const struct cvn_msg *msg) {
+  if (!msg) return nullptr;
+  cvn_msg *m = const_cast<cvn_msg *>(msg);
+  m->refs.fetch_add(1, std::memory_order_relaxed);
+  return m;
+}
+
+struct cvn_msg *cvn_msg_destroy(struct cvn_msg *msg) {
+  if (msg && msg->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete msg;
+    live_msgs.fetch_sub(1);
+  }
+  return nullptr;
+}
+
+#define CVN_MSG_SETTER(fn, field)                             \
+  int fn(struct cvn_msg *msg, const char *fmt, ...) {         \
+    va_list ap;                                               \
+    va_start(ap, fmt);                                        \
+    int res = set_field(msg, &cvn_msg::field, fmt, ap);       \
+    va_end(ap);                                               \
+    return res;                                               \
+  }
+
+CVN_MSG_SETTER(cvn_msg_set_to, to)
+CVN_MSG_SETTER(cvn_msg_set_from, from)
+CVN_MSG_SETTER(cvn_msg_set_body, body)
+CVN_MSG_SETTER(cvn_msg_set_context, context)
+CVN_MSG_SETTER(cvn_msg_set_exten, exten)
+
+const char *cvn_msg_get_to(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::to); }
+const char *cvn_msg_get_from(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::from); }
+const char *cvn_msg_get_context(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::context); }
+const char *cvn_msg_get_exten(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::exten); }
+const char *cvn_msg_get_body(const struct cvn_msg *msg) {
+  if (!msg) return nullptr;
+  std::lock_guard<std::mutex> g(msg->lock);
+  return msg->has_body ? msg->body.c_str() : nullptr;
+}
+
+int cvn_msg_set_var(struct cvn_msg *msg, const char *name, const char *value) {
+  return set_var(msg, name, value, false);
+}
+
+int cvn_msg_set_var_outbound(struct cvn_msg *msg, const char *name, const char *value) {
+  return set_var(msg, name, value, true);
+}
+
+const char *cvn_msg_get_var(const struct cvn_msg *msg, const char *name) {
+  if (!msg || !name) return nullptr;
+  std::lock_guard<std::mutex> g(msg->lock);
+  const msg_var *v = msg->find(name);
+  return v ? v->value.c_str() : nullptr;
+}
+
+struct cvn_msg_var_iterator *cvn_msg_var_iterator_init(const struct cvn_msg *msg) {
+  if (!msg) return nullptr;
+  cvn_msg_var_iterator *it = new (std::nothrow) cvn_msg_var_iterator;
+  if (!it) return nullptr;
+  std::lock_guard<std::mutex> g(msg->lock);
+  it->vars = msg->vars;
+  return it;
+}
+
+int cvn_msg_var_iterator_next(struct cvn_msg_var_iterator *iter, const char **name, const char **value,
+                              int *outbound) {
+  if (!iter || iter->pos >= iter->vars.size()) return 0;
+  const msg_var &v = iter->vars[iter->pos++];
+  if (name) *name = v.name.c_str();
+  if (value) *value = v.value.c_str();
+  if (outbound) *outbound = v.outbound ? 1 : 0;
+  return 1;
+}
+
+int cvn_msg_var_iterator_next_outbound(struct cvn_msg_var_iterator *iter, const char **name, const char **value) {
+  int outbound = 0;
+  while (cvn_msg_var_iterator_next(iter, name, value, &outbound))
+    if (outbound) return 1;
+  return 0;
+}
+
+void cvn_msg_var_iterator_destroy(struct cvn_msg_var_iterator *iter) { delete iter; }
+
+}  // extern "C"
+
+namespace corvane {
+
+void msg_mark_all_outbound(cvn_msg *msg) {
+  if (!msg) return;
+  std::lock_guard<std::mutex> g(msg->lock);
+  for (msg_var &v : msg->vars) v.outbound = true;
+}
+
+cvtest::msg_record msg_snapshot(const cvn_msg *msg) {
+  cvtest::msg_record r;
+  if (!msg) return r;
+  std::lock_guard<std::mutex> g(msg->lock);
+  r.to = msg->to;
+  r.from = msg->from;
+  r.context = msg->context;
+  r.exten = msg->exten;
+  r.body = msg->body;
+  r.has_body = msg->has_body;
+  for (const msg_var &v : msg->vars) r.vars.push_back(cvtest::msg_var{v.name, v.value, v.outbound});
+  return r;
+}
+
+long msg_live_count(void) { return live_msgs.load(); }
+
+}  // namespace corvane

@@ -1,0 +1,63 @@
+// Host-private: what the message layer, the dialplan executor, the SIP transport and the test API
+// share about messages.
+#pragma once
+
+#include <strings.h>
+
+#include <string>
+
+#include "corvane/message.h"
+#include "corvane_testing_msg.h"
+
+namespace corvane {
+
+// Orders texts without regard to ASCII case.
+struct ci_less {
+  bool operator()(const std::string &a, const std::string &b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+inline bool ci_equal(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+// Marks every variable of the message outbound ("MESSAGE(custom_data)=mark_all_outbound").
+void msg_mark_all_outbound(cvn_msg *msg);
+// A copy of the message's fields and variables.
+cvtest::msg_record msg_snapshot(const cvn_msg *msg);
+
+// Hands the message to the technology named by the scheme of `to` without touching the caller's
+// reference; records the send. 0 when the technology accepted it, -1 otherwise.
+int msg_send_via_tech(const cvn_msg *msg, const char *to, const char *from);
+
+// Routes one message through the dialplan on the calling thread (the queue's worker).
+void dialplan_run_msg(cvn_msg *msg);
+
+// The recorders behind the test API.
+void msg_record_queued(const cvn_msg *msg);
+void msg_record_sent(const std::string &tech, const cvn_msg *msg, const char *to, const char *from);
+
+// Starts the queue's worker if needed; stops it, releasing messages not yet routed.
+void msg_queue_stop(void);
+// Whether nothing is queued or being routed.
+bool msg_queue_idle(void);
+
+// Number of message objects alive.
+long msg_live_count(void);
+
+}  // namespace corvane
+
+namespace corvane {
+
+// The message whose dialplan run is executing on this thread, or NULL; the MESSAGE and
+// MESSAGE_DATA functions act on it.
+cvn_msg *msg_current(void);
+// Sets it for the scope of one run.
+class msg_current_scope {
+ public:
+  explicit msg_current_scope(cvn_msg *msg);
+  ~msg_current_scope();
+  msg_current_scope(const msg_current_scope &) = delete;
+  msg_current_scope &operator=(const msg_current_scope &) = delete;
+
+ private:
+  cvn_msg *prev_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,98 @@
+// The message queue: messages handed to cvn_msg_queue are routed through the dialplan on one host
+// thread, in the order they were queued, never inside the caller's call.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "corvane/logger.h"
+#include "host_services.h"
+#include "msg_internal.h"
+
+namespace {
+
+struct msg_queue {
+  std::mutex lock;
+  std::condition_variable wake;      // the worker waits here for messages
+  std::condition_variable idle;      // signalled when the queue drains
+  std::deque<cvn_msg *> pending;     // guarded by lock; one reference each
+  bool routing = false;              // guarded by lock: the worker is routing a message
+  bool stopping = false;             // guarded by lock
+  std::thread worker;                // started on first use; joined by msg_queue_stop
+};
+
+msg_queue &queue() {
+  static msg_queue *q = new msg_queue;  // never destroyed: the worker may outlive static teardown
+  return *q;
+}
+
+void worker_main() {
+  msg_queue &q = queue();
+  std::unique_lock<std::mutex> g(q.lock);
+  for (;;) {
+    q.wake.wait(g, [&] { return q.stopping || !q.pending.empty(); });
+    if (q.stopping) return;
+    cvn_msg *msg = q.pending.front();
+    q.pending.pop_front();
+    q.routing = true;
+    g.unlock();
+    corvane::dialplan_run_msg(msg);
+    cvn_msg_destroy(msg);
+    g.lock();
+    q.routing = false;
+    if (q.pending.empty()) q.idle.notify_all();
+  }
+}
+
+int msg_queue_service_start(const corvane::host_paths &) { return 0; }
+
+}  // namespace
+
+extern "C" int cvn_msg_queue(struct cvn_msg *msg) {
+  if (!msg) return -1;
+  corvane::msg_record_queued(msg);
+  msg_queue &q = queue();
+  std::lock_guard<std::mutex> g(q.lock);
+  if (q.stopping) {
+    cvn_msg_destroy(msg);
+    return -1;
+  }
+  if (!q.worker.joinable()) q.worker = std::thread(worker_main);
+  q.pending.push_back(msg);
+  q.wake.notify_one();
+  return 0;
+}
+
+namespace corvane {
+
+bool msg_queue_idle(void) {
+  msg_queue &q = queue();
+  std::lock_guard<std::mutex> g(q.lock);
+  return q.pending.empty() && !q.routing;
+}
+
+void msg_queue_stop(void) {
+  msg_queue &q = queue();
+  std::thread worker;
+  std::deque<cvn_msg *> left;
+  {
+    std::lock_guard<std::mutex> g(q.lock);
+    q.stopping = true;
+    q.wake.notify_all();
+    worker.swap(q.worker);
+  }
+  if (worker.joinable()) worker.join();
+  {
+    std::lock_guard<std::mutex> g(q.lock);
+    left.swap(q.pending);
+    q.stopping = false;
+    q.idle.notify_all();
+  }
+  if (!left.empty()) cvn_log(LOG_NOTICE, "Dropped %zu queued messages at shutdown.\n", left.size());
+  for (cvn_msg *msg : left) cvn_msg_destroy(msg);
+}
+
+}  // namespace corvane
+
+CORVANE_HOST_SERVICE(msg_queue_service, "message_queue", 20, msg_queue_service_start, corvane::msg_queue_stop,
+                     nullptr);

@@ -1,0 +1,63 @@
+// Host-private: the SIP transport over UDP. Incoming MESSAGE requests become host messages routed
+// to the extension named by the Request-URI user; messages sent to "sip:" URIs leave as MESSAGE
+// requests whose extra headers are the message's outbound variables.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+// One incoming message as the transport hands it to the message layer.
+struct sip_incoming {
+  std::string ruri_user;  // the extension it is routed to
+  std::string context;    // "" for the transport's configured context
+  std::string source;     // "host:port" it came from, as SIP_RECVADDR
+  std::string to;         // the Request-URI, as the message's To ("" leaves it unset)
+  std::string from;       // the From URI ("" leaves it unset)
+  std::vector<std::pair<std::string, std::string>> headers;  // in order; each becomes a variable
+  std::string body;
+};
+
+// Builds the host message and queues it to the dialplan; 0, or -1.
+int sip_deliver_incoming(const sip_incoming &in);
+
+// ---- the wire format (libosip2) ----
+// What one datagram asks of the transport.
+struct sip_parsed {
+  bool is_request = false;
+  std::string method;
+  std::string dedupe_key;     // Call-ID, CSeq and top Via branch of a request
+  sip_incoming incoming;      // for a MESSAGE
+  std::string response;       // the answer to send back ("" for none: a response, or ACK)
+  int status = 0;             // its status code
+};
+// Parses a datagram; false when it is not a SIP message (nothing is answered then).
+bool sip_parse_datagram(const char *data, size_t len, const std::string &source, sip_parsed *out);
+
+struct sip_outgoing {
+  std::string request_uri;  // "sip:user@host:port"
+  std::string from_uri;     // "sip:user@local-host:port"
+  std::string local_host;   // for Via and Call-ID
+  int local_port = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order
+  std::string body;
+};
+// A MESSAGE request text, or "" when it cannot be built.
+std::string sip_build_message(const sip_outgoing &out);
+// Whether a header may be written as given: a token name, a value without CR, LF or NUL.
+bool sip_header_safe(const std::string &name, const std::string &value);
+
+// ---- the transport ----
+// Reads sip.conf of the configuration directory and starts; 0 also when the file is missing (the
+// transport then stays off), -1 when it cannot bind.
+int sip_transport_start_from_config(void);
+int sip_transport_start(const std::string &bindaddr, int bindport, const std::string &context);
+void sip_transport_stop(void);
+int sip_transport_port(void);
+std::string sip_transport_context(void);
+std::vector<std::string> sip_transport_sent_raw(void);
+void sip_transport_sent_raw_clear(void);
+
+}  // namespace corvane

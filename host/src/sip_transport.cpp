@@ -1,0 +1,355 @@
+// The SIP transport: one UDP socket where sip.conf [general] says, a receive thread that answers
+// requests and hands each MESSAGE (once, however often it is retransmitted) to the dialplan, and
+// the message technology "sip" that sends messages out as MESSAGE requests.
+#include <fcntl.h>
+#include <osipparser2/osip_uri.h>
+#include <poll.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/config.h"
+#include "corvane/logger.h"
+#include "corvane/message.h"
+#include "corvane/netsock.h"
+#include "host_services.h"
+#include "msg_internal.h"
+#include "sip_internal.h"
+
+namespace {
+
+constexpr const char SIP_CONF[] = "sip.conf";
+constexpr const char DEFAULT_BINDADDR[] = "127.0.0.1";
+constexpr int DEFAULT_BINDPORT = 5060;
+constexpr const char DEFAULT_CONTEXT[] = "default";
+constexpr const char DEFAULT_FROM_USER[] = "corvane";
+constexpr const char RECVADDR_VAR[] = "SIP_RECVADDR";
+// Requests remembered for answering retransmissions; raw texts kept for the test API.
+constexpr size_t DEDUPE_KEPT = 1024;
+constexpr size_t RAW_KEPT = 2000;
+constexpr size_t DATAGRAM_MAX = 65535;
+
+// Headers the transport writes itself; variables of these names are not copied into a request.
+constexpr const char *own_headers[] = {"Via", "From", "To", "Call-ID", "CSeq", "Max-Forwards", "Content-Length",
+                                       RECVADDR_VAR};
+
+struct transport {
+  std::mutex lock;  // guards everything below except the thread's own use of sock and wake
+  int sock = -1;
+  int wake[2] = {-1, -1};
+  std::thread receiver;
+  std::string bindaddr;
+  int port = 0;
+  std::string context = DEFAULT_CONTEXT;
+  std::map<std::string, std::string> answered;  // dedupe key -> the response sent
+  std::deque<std::string> answered_order;
+  std::deque<std::string> raw_sent;
+};
+
+transport &tp() {
+  static transport *t = new transport;  // never destroyed: the receiver may outlive static teardown
+  return *t;
+}
+
+void keep_raw(transport &t, const std::string &text) {
+  t.raw_sent.push_back(text);
+  if (t.raw_sent.size() > RAW_KEPT) t.raw_sent.pop_front();
+}
+
+void send_to(int sock, const cvn_sockaddr &to, const std::string &text) {
+  if (sendto(sock, text.data(), text.size(), 0, reinterpret_cast<const sockaddr *>(&to.ss), to.len) < 0)
+    cvn_log(LOG_WARNING, "Unable to send a SIP datagram: %s\n", strerror(errno));
+}
+
+void handle_datagram(int sock, const char *data, size_t len, const cvn_sockaddr &src) {
+  char srcbuf[64];
+  cvn_sockaddr_stringify(&src, srcbuf, sizeof(srcbuf));
+  corvane::sip_parsed p;
+  if (!corvane::sip_parse_datagram(data, len, srcbuf, &p)) {
+    cvn_log(LOG_NOTICE, "Dropped a datagram from %s that is not a SIP message.\n", srcbuf);
+    return;
+  }
+  if (!p.is_request || p.response.empty()) return;  // responses to our requests are absorbed
+  bool deliver = true;
+  transport &t = tp();
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    if (!p.dedupe_key.empty()) {
+      auto seen = t.answered.find(p.dedupe_key);
+      if (seen != t.answered.end()) {
+        p.response = seen->second;
+        deliver = false;
+      } else {
+        t.answered.emplace(p.dedupe_key, p.response);
+        t.answered_order.push_back(p.dedupe_key);
+        if (t.answered_order.size() > DEDUPE_KEPT) {
+          t.answered.erase(t.answered_order.front());
+          t.answered_order.pop_front();
+        }
+      }
+    }
+    keep_raw(t, p.response);
+  }
+  send_to(sock, src, p.response);
+  if (deliver && p.method == "MESSAGE") corvane::sip_deliver_incoming(p.incoming);
+}
+
+void receiver_main(int sock, int wake_fd) {
+  std::vector<char> buf(DATAGRAM_MAX + 1);
+  for (;;) {
+    pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    cvn_sockaddr src;
+    memset(&src, 0, sizeof(src));
+    src.len = sizeof(src.ss);
+    ssize_t n = recvfrom(sock, buf.data(), DATAGRAM_MAX, 0, reinterpret_cast<sockaddr *>(&src.ss), &src.len);
+    if (n <= 0) continue;
+    handle_datagram(sock, buf.data(), static_cast<size_t>(n), src);
+  }
+}
+
+// ---- the "sip" message technology ----
+int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
+  transport &t = tp();
+  int sock;
+  corvane::sip_outgoing out;
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    sock = t.sock;
+    out.local_host = t.bindaddr;
+    out.local_port = t.port;
+  }
+  if (sock < 0) {
+    cvn_log(LOG_WARNING, "The SIP transport is not running; message to '%s' not sent.\n", to);
+    return -1;
+  }
+  osip_uri_t *uri = nullptr;
+  if (osip_uri_init(&uri) != 0) return -1;
+  std::unique_ptr<osip_uri_t, void (*)(osip_uri_t *)> hold(uri, osip_uri_free);
+  if (osip_uri_parse(uri, to) != 0 || !uri->host) {
+    cvn_log(LOG_WARNING, "Cannot send a message to '%s': not a SIP URI.\n", to);
+    return -1;
+  }
+  std::string host = uri->host;
+  std::string target = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  target += ":" + std::string(uri->port && *uri->port ? uri->port : std::to_string(DEFAULT_BINDPORT));
+  cvn_sockaddr dest;
+  if (!cvn_sockaddr_parse(&dest, target.c_str(), PARSE_PORT_REQUIRE)) {
+    cvn_log(LOG_WARNING, "Cannot send a message to '%s': the host is not a numeric address.\n", to);
+    return -1;
+  }
+  out.request_uri = to;
+  std::string sender = from && *from ? from : DEFAULT_FROM_USER;
+  std::string local = out.local_host.find(':') != std::string::npos ? "[" + out.local_host + "]" : out.local_host;
+  out.from_uri = sender.find(':') != std::string::npos ? sender
+                                                        : "sip:" + sender + "@" + local + ":" +
+                                                              std::to_string(out.local_port);
+  cvn_msg_var_iterator *it = cvn_msg_var_iterator_init(msg);
+  const char *name = nullptr;
+  const char *value = nullptr;
+  while (it && cvn_msg_var_iterator_next_outbound(it, &name, &value)) {
+    bool own = false;
+    for (const char *h : own_headers)
+      if (strcasecmp(h, name) == 0) own = true;
+    if (own) continue;
+    if (!corvane::sip_header_safe(name, value)) {
+      cvn_log(LOG_WARNING, "Header '%s' not sent: its name or value cannot be written in SIP.\n", name);
+      continue;
+    }
+    out.headers.emplace_back(name, value);
+  }
+  cvn_msg_var_iterator_destroy(it);
+  const char *body = cvn_msg_get_body(msg);
+  out.body = body ? body : "";
+  std::string text = corvane::sip_build_message(out);
+  if (text.empty()) {
+    cvn_log(LOG_WARNING, "Cannot build a SIP MESSAGE to '%s'.\n", to);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    keep_raw(t, text);
+  }
+  send_to(sock, dest, text);
+  return 0;
+}
+
+const cvn_msg_tech sip_tech = {"sip", sip_msg_send};
+
+int service_start(const corvane::host_paths &) { return corvane::sip_transport_start_from_config(); }
+
+int service_reload(void) {
+  cvn_config *cfg = cvn_config_load2(SIP_CONF, "sip_transport", 0);
+  if (!cfg || cfg == CONFIG_STATUS_FILEINVALID) return 0;
+  const char *context = cvn_variable_retrieve(cfg, "general", "context");
+  {
+    transport &t = tp();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.context = context && *context ? context : DEFAULT_CONTEXT;
+  }
+  cvn_config_destroy(cfg);
+  return 0;
+}
+
+}  // namespace
+
+namespace corvane {
+
+int sip_deliver_incoming(const sip_incoming &in) {
+  cvn_msg *msg = cvn_msg_alloc();
+  if (!msg) return -1;
+  std::string context = in.context.empty() ? sip_transport_context() : in.context;
+  int res = 0;
+  res |= cvn_msg_set_context(msg, "%s", context.c_str());
+  res |= cvn_msg_set_exten(msg, "%s", in.ruri_user.c_str());
+  if (!in.to.empty()) res |= cvn_msg_set_to(msg, "%s", in.to.c_str());
+  if (!in.from.empty()) res |= cvn_msg_set_from(msg, "%s", in.from.c_str());
+  if (!in.body.empty()) res |= cvn_msg_set_body(msg, "%s", in.body.c_str());
+  for (const auto &[name, value] : in.headers)
+    if (!cvn_msg_get_var(msg, name.c_str())) res |= cvn_msg_set_var(msg, name.c_str(), value.c_str());
+  res |= cvn_msg_set_var(msg, RECVADDR_VAR, in.source.c_str());
+  if (res != 0) {
+    cvn_msg_destroy(msg);
+    return -1;
+  }
+  return cvn_msg_queue(msg);
+}
+
+int sip_transport_start_from_config(void) {
+  cvn_config *cfg = cvn_config_load2(SIP_CONF, "sip_transport", 0);
+  if (!cfg) return 0;
+  if (cfg == CONFIG_STATUS_FILEINVALID) {
+    cvn_log(LOG_WARNING, "%s is not valid; the SIP transport stays off.\n", SIP_CONF);
+    return 0;
+  }
+  const char *addr = cvn_variable_retrieve(cfg, "general", "bindaddr");
+  const char *port = cvn_variable_retrieve(cfg, "general", "bindport");
+  const char *context = cvn_variable_retrieve(cfg, "general", "context");
+  std::string bindaddr = addr && *addr ? addr : DEFAULT_BINDADDR;
+  int bindport = DEFAULT_BINDPORT;
+  if (port && *port) {
+    char *end = nullptr;
+    long p = strtol(port, &end, 10);
+    if (*end || p < 0 || p > 65535) {
+      cvn_log(LOG_WARNING, "Invalid bindport '%s' in %s.\n", port, SIP_CONF);
+      cvn_config_destroy(cfg);
+      return -1;
+    }
+    bindport = static_cast<int>(p);
+  }
+  std::string ctx = context && *context ? context : DEFAULT_CONTEXT;
+  cvn_config_destroy(cfg);
+  return sip_transport_start(bindaddr, bindport, ctx);
+}
+
+int sip_transport_start(const std::string &bindaddr, int bindport, const std::string &context) {
+  sip_transport_stop();
+  std::string host = bindaddr.find(':') != std::string::npos ? "[" + bindaddr + "]" : bindaddr;
+  cvn_sockaddr addr;
+  if (!cvn_sockaddr_parse(&addr, (host + ":" + std::to_string(bindport)).c_str(), 0)) {
+    cvn_log(LOG_ERROR, "Invalid SIP bind address '%s'.\n", bindaddr.c_str());
+    return -1;
+  }
+  int sock = socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0 || bind(sock, reinterpret_cast<const sockaddr *>(&addr.ss), addr.len) != 0) {
+    cvn_log(LOG_ERROR, "Unable to bind the SIP transport to %s:%d: %s\n", bindaddr.c_str(), bindport,
+            strerror(errno));
+    if (sock >= 0) close(sock);
+    return -1;
+  }
+  cvn_sockaddr bound;
+  memset(&bound, 0, sizeof(bound));
+  bound.len = sizeof(bound.ss);
+  getsockname(sock, reinterpret_cast<sockaddr *>(&bound.ss), &bound.len);
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) {
+    close(sock);
+    return -1;
+  }
+  transport &t = tp();
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    t.sock = sock;
+    t.wake[0] = wake[0];
+    t.wake[1] = wake[1];
+    t.bindaddr = bindaddr;
+    t.port = cvn_sockaddr_port(&bound);
+    t.context = context;
+    t.receiver = std::thread(receiver_main, sock, wake[0]);
+  }
+  if (cvn_msg_tech_register(&sip_tech) != 0) {
+    sip_transport_stop();
+    return -1;
+  }
+  cvn_log(LOG_NOTICE, "SIP transport listening on %s:%d (context '%s').\n", bindaddr.c_str(), t.port,
+          context.c_str());
+  return 0;
+}
+
+void sip_transport_stop(void) {
+  transport &t = tp();
+  std::thread receiver;
+  int sock, wake_r, wake_w;
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    if (t.sock < 0) return;
+    receiver.swap(t.receiver);
+    sock = t.sock;
+    wake_r = t.wake[0];
+    wake_w = t.wake[1];
+  }
+  cvn_msg_tech_unregister(&sip_tech);
+  char c = 1;
+  if (write(wake_w, &c, 1) < 0) cvn_log(LOG_WARNING, "Unable to wake the SIP receiver.\n");
+  if (receiver.joinable()) receiver.join();
+  std::lock_guard<std::mutex> g(t.lock);
+  close(sock);
+  close(wake_r);
+  close(wake_w);
+  t.sock = -1;
+  t.wake[0] = t.wake[1] = -1;
+  t.port = 0;
+  t.answered.clear();
+  t.answered_order.clear();
+}
+
+int sip_transport_port(void) {
+  transport &t = tp();
+  std::lock_guard<std::mutex> g(t.lock);
+  return t.port;
+}
+
+std::string sip_transport_context(void) {
+  transport &t = tp();
+  std::lock_guard<std::mutex> g(t.lock);
+  return t.context;
+}
+
+std::vector<std::string> sip_transport_sent_raw(void) {
+  transport &t = tp();
+  std::lock_guard<std::mutex> g(t.lock);
+  return std::vector<std::string>(t.raw_sent.begin(), t.raw_sent.end());
+}
+
+void sip_transport_sent_raw_clear(void) {
+  transport &t = tp();
+  std::lock_guard<std::mutex> g(t.lock);
+  t.raw_sent.clear();
+}
+
+}  // namespace corvane
+
+CORVANE_HOST_SERVICE(sip_transport_service, "sip_transport", 40, service_start, corvane::sip_transport_stop,
+                     service_reload);

@@ -1,0 +1,251 @@
+// SIP texts with libosip2: parsing incoming datagrams (and answering them) and writing MESSAGE
+// requests.
+#include <osipparser2/osip_message.h>
+#include <osipparser2/osip_parser.h>
+#include <osipparser2/osip_port.h>
+#include <string.h>
+#include <strings.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "corvane/utils.h"
+#include "sip_internal.h"
+
+namespace {
+
+struct osip_msg_deleter {
+  void operator()(osip_message_t *m) const { osip_message_free(m); }
+};
+using osip_msg_ptr = std::unique_ptr<osip_message_t, osip_msg_deleter>;
+
+struct osip_text_deleter {
+  void operator()(char *s) const { osip_free(s); }
+};
+using osip_text_ptr = std::unique_ptr<char, osip_text_deleter>;
+
+void parser_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] { parser_init(); });
+}
+
+osip_msg_ptr new_message() {
+  parser_ready();
+  osip_message_t *m = nullptr;
+  if (osip_message_init(&m) != 0) return nullptr;
+  return osip_msg_ptr(m);
+}
+
+std::string to_text(osip_message_t *m) {
+  char *raw = nullptr;
+  size_t len = 0;
+  if (osip_message_to_str(m, &raw, &len) != 0 || !raw) return std::string();
+  osip_text_ptr hold(raw);
+  return std::string(raw, len);
+}
+
+// Compact header forms and their full names.
+struct compact_name {
+  char letter;
+  const char *name;
+};
+constexpr compact_name compact_names[] = {
+    {'i', "Call-ID"}, {'m', "Contact"}, {'f', "From"}, {'t', "To"}, {'v', "Via"}, {'l', "Content-Length"},
+    {'c', "Content-Type"}, {'e', "Content-Encoding"}, {'s', "Subject"}, {'k', "Supported"},
+};
+
+std::string trim(const std::string &s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+// The header lines of a raw message as (name, value) in order, folded lines joined; the body
+// after the blank line.
+void split_raw(const std::string &raw, std::vector<std::pair<std::string, std::string>> &headers,
+               std::string &body) {
+  size_t end = raw.find("\r\n\r\n");
+  size_t sep = 4;
+  if (end == std::string::npos) {
+    end = raw.find("\n\n");
+    sep = 2;
+  }
+  std::string head = raw.substr(0, end);
+  body = end == std::string::npos ? std::string() : raw.substr(end + sep);
+  size_t pos = head.find('\n');  // skip the start line
+  while (pos != std::string::npos && pos < head.size()) {
+    size_t next = head.find('\n', pos + 1);
+    std::string line = head.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    pos = next;
+    if (line.empty()) continue;
+    if ((line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
+      headers.back().second += " " + trim(line);
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = trim(line.substr(0, colon));
+    if (name.size() == 1)
+      for (const compact_name &c : compact_names)
+        if (tolower(static_cast<unsigned char>(name[0])) == c.letter) name = c.name;
+    headers.emplace_back(name, trim(line.substr(colon + 1)));
+  }
+}
+
+std::string uri_text(osip_uri_t *uri) {
+  char *s = nullptr;
+  if (!uri || osip_uri_to_str(uri, &s) != 0 || !s) return std::string();
+  osip_text_ptr hold(s);
+  return s;
+}
+
+// A response to `req`: its Via, From, To (with a tag of ours when it had none), Call-ID and CSeq.
+std::string build_response(osip_message_t *req, int status, const char *allow) {
+  osip_msg_ptr resp = new_message();
+  if (!resp) return std::string();
+  osip_message_set_version(resp.get(), osip_strdup("SIP/2.0"));
+  osip_message_set_status_code(resp.get(), status);
+  osip_message_set_reason_phrase(resp.get(), osip_strdup(osip_message_get_reason(status)));
+  for (int i = 0; i < osip_list_size(&req->vias); ++i) {
+    osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&req->vias, i));
+    osip_via_t *copy = nullptr;
+    if (osip_via_clone(via, &copy) == 0) osip_list_add(&resp->vias, copy, -1);
+  }
+  if (req->from) osip_from_clone(req->from, &resp->from);
+  if (req->to) {
+    osip_to_clone(req->to, &resp->to);
+    osip_generic_param_t *tag = nullptr;
+    if (resp->to && osip_to_get_tag(resp->to, &tag) != 0) {
+      std::string t = std::to_string(cvn_random());
+      osip_to_set_tag(resp->to, osip_strdup(t.c_str()));
+    }
+  }
+  if (req->call_id) osip_call_id_clone(req->call_id, &resp->call_id);
+  if (req->cseq) osip_cseq_clone(req->cseq, &resp->cseq);
+  if (allow) osip_message_set_allow(resp.get(), allow);
+  osip_message_set_content_length(resp.get(), "0");
+  return to_text(resp.get());
+}
+
+constexpr const char ALLOWED_METHODS[] = "MESSAGE, OPTIONS";
+// Methods this transport knows but does not serve: 405; anything else: 501.
+constexpr const char *known_methods[] = {"INVITE", "BYE", "CANCEL", "REGISTER", "SUBSCRIBE", "NOTIFY",
+                                         "PUBLISH", "INFO", "REFER", "PRACK", "UPDATE"};
+
+}  // namespace
+
+namespace corvane {
+
+bool sip_parse_datagram(const char *data, size_t len, const std::string &source, sip_parsed *out) {
+  if (!data || len == 0 || memchr(data, '\0', len)) return false;
+  osip_msg_ptr m = new_message();
+  if (!m || osip_message_parse(m.get(), data, len) != 0) return false;
+  if (!MSG_IS_REQUEST(m.get())) {
+    out->is_request = false;
+    return true;
+  }
+  out->is_request = true;
+  out->method = m->sip_method ? m->sip_method : "";
+  if (!m->call_id || !m->cseq || !m->from || !m->to || osip_list_size(&m->vias) < 1) {
+    out->response = build_response(m.get(), 400, nullptr);
+    out->status = 400;
+    return true;
+  }
+  if (out->method == "ACK") return true;
+  if (out->method == "OPTIONS") {
+    out->response = build_response(m.get(), 200, ALLOWED_METHODS);
+    out->status = 200;
+    return true;
+  }
+  if (out->method != "MESSAGE") {
+    out->status = 501;
+    for (const char *k : known_methods)
+      if (out->method == k) out->status = 405;
+    out->response = build_response(m.get(), out->status, out->status == 405 ? ALLOWED_METHODS : nullptr);
+    return true;
+  }
+  char *callid = nullptr;
+  osip_call_id_to_str(m->call_id, &callid);
+  osip_text_ptr hold_callid(callid);
+  osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&m->vias, 0));
+  osip_generic_param_t *branch = nullptr;
+  if (via) osip_via_param_get_byname(via, const_cast<char *>("branch"), &branch);
+  out->dedupe_key = std::string(callid ? callid : "") + "\n" + (m->cseq->number ? m->cseq->number : "") + "\n" +
+                    (branch && branch->gvalue ? branch->gvalue : "");
+
+  sip_incoming &in = out->incoming;
+  in.source = source;
+  if (m->req_uri && m->req_uri->username) {
+    std::string user = m->req_uri->username;
+    std::vector<char> buf(user.begin(), user.end());
+    buf.push_back('\0');
+    cvn_uri_decode(buf.data(), CVN_URI_SIP_USER);
+    in.ruri_user = buf.data();
+  }
+  in.to = uri_text(m->req_uri);
+  in.from = uri_text(m->from ? m->from->url : nullptr);
+  std::string raw(data, len);
+  split_raw(raw, in.headers, in.body);
+  osip_content_length_t *cl = m->content_length;
+  if (cl && cl->value) {
+    size_t n = strtoul(cl->value, nullptr, 10);
+    if (n < in.body.size()) in.body.resize(n);
+  }
+  out->response = build_response(m.get(), 202, nullptr);
+  out->status = 202;
+  return true;
+}
+
+bool sip_header_safe(const std::string &name, const std::string &value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!(isalnum(c) || strchr("-.!%*_+`'~", c))) return false;
+  return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+std::string sip_build_message(const sip_outgoing &out) {
+  osip_msg_ptr m = new_message();
+  if (!m) return std::string();
+  osip_uri_t *ruri = nullptr;
+  if (osip_uri_init(&ruri) != 0) return std::string();
+  if (osip_uri_parse(ruri, out.request_uri.c_str()) != 0) {
+    osip_uri_free(ruri);
+    return std::string();
+  }
+  osip_message_set_uri(m.get(), ruri);
+  osip_message_set_method(m.get(), osip_strdup("MESSAGE"));
+  osip_message_set_version(m.get(), osip_strdup("SIP/2.0"));
+  std::string host = out.local_host.find(':') != std::string::npos ? "[" + out.local_host + "]" : out.local_host;
+  std::string sent_by = host + ":" + std::to_string(out.local_port);
+  std::string branch = "z9hG4bK" + std::to_string(cvn_random());
+  std::string via = "SIP/2.0/UDP " + sent_by + ";branch=" + branch + ";rport";
+  std::string from = "<" + out.from_uri + ">;tag=" + std::to_string(cvn_random());
+  std::string to = "<" + out.request_uri + ">";
+  std::string callid = std::to_string(cvn_random()) + std::to_string(cvn_random()) + "@" + host;
+  if (osip_message_set_via(m.get(), via.c_str()) != 0 || osip_message_set_from(m.get(), from.c_str()) != 0 ||
+      osip_message_set_to(m.get(), to.c_str()) != 0 || osip_message_set_call_id(m.get(), callid.c_str()) != 0 ||
+      osip_message_set_cseq(m.get(), "1 MESSAGE") != 0)
+    return std::string();
+  osip_message_set_max_forwards(m.get(), "70");
+  bool has_type = false;
+  for (const auto &[name, value] : out.headers) {
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+      has_type = true;
+      osip_message_set_content_type(m.get(), value.c_str());
+    } else {
+      osip_message_set_header(m.get(), name.c_str(), value.c_str());
+    }
+  }
+  if (!out.body.empty()) {
+    if (!has_type) osip_message_set_content_type(m.get(), "text/plain");
+    osip_message_set_body(m.get(), out.body.data(), out.body.size());
+  } else {
+    osip_message_set_content_length(m.get(), "0");
+  }
+  return to_text(m.get());
+}
+
+}  // namespace corvane
