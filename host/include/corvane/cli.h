@@ -2,6 +2,8 @@
 #ifndef CORVANE_CLI_H
 #define CORVANE_CLI_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -1,0 +1,194 @@
+#include "control_socket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "cli_internal.h"
+#include "corvane/logger.h"
+
+namespace corvane {
+namespace {
+
+// A command longer than this is refused: no CLI line is anywhere near it.
+constexpr size_t MAX_COMMAND = 65536;
+// How long a connected client may take to send its command.
+constexpr int COMMAND_WAIT_MS = 10000;
+
+constexpr const char *PEER_REFUSED_TEXT = "Control socket: refused a peer of another user (uid %u)\n";
+constexpr const char *EXEC_CONNECT_FAILED = "Unable to connect to the host at %s: %s\n";
+
+bool make_address(const std::string &path, sockaddr_un *addr) {
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr->sun_path) return false;
+  memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Connects to the socket at `path`; -1 with errno set when nothing answers.
+int connect_to(const std::string &path) {
+  sockaddr_un addr;
+  if (!make_address(path, &addr)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Only the host's own user (or the superuser) may run commands.
+bool peer_allowed(int conn) {
+  ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  if (cred.uid == geteuid() || cred.uid == 0) return true;
+  cvn_log(LOG_WARNING, PEER_REFUSED_TEXT, static_cast<unsigned>(cred.uid));
+  return false;
+}
+
+// Reads the command: everything up to the first newline or the end of the client's writing.
+bool read_command(int conn, std::string *line) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{conn, POLLIN, 0};
+    if (poll(&p, 1, COMMAND_WAIT_MS) <= 0) return false;
+    ssize_t n = read(conn, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    line->append(buf, static_cast<size_t>(n));
+    size_t nl = line->find('\n');
+    if (nl != std::string::npos) {
+      line->resize(nl);
+      return true;
+    }
+    if (line->size() > MAX_COMMAND) return false;
+  }
+}
+
+}  // namespace
+
+std::string control_socket_path(const std::string &data_dir) { return data_dir + "/" + CONTROL_SOCKET_NAME; }
+
+control_server::~control_server() { stop(); }
+
+bool control_server::bind_path(const std::string &path, std::string *error) {
+  sockaddr_un addr;
+  if (!make_address(path, &addr)) {
+    *error = "socket path too long: " + path;
+    return false;
+  }
+  int probe = connect_to(path);
+  if (probe >= 0) {
+    close(probe);
+    *error = "another host is running on " + path;
+    return false;
+  }
+  unlink(path.c_str());  // a socket file left behind by a host that did not stop
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+    *error = strerror(errno);
+    return false;
+  }
+  // The socket is created without group or other access; chmod follows as a second guard.
+  mode_t old = umask(0177);
+  int res = bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  int err = errno;
+  umask(old);
+  if (res != 0) {
+    *error = strerror(err);
+    return false;
+  }
+  path_ = path;
+  if (chmod(path.c_str(), 0600) != 0) {
+    *error = strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool control_server::listen_and_serve(std::string *error) {
+  if (fd_ < 0 || listen(fd_, 16) != 0) {
+    *error = strerror(fd_ < 0 ? EBADF : errno);
+    return false;
+  }
+  thread_ = std::thread([this] { serve(); });
+  return true;
+}
+
+void control_server::stop() {
+  if (thread_.joinable()) {
+    char c = 0;
+    ssize_t ignored = write(wake_[1], &c, 1);
+    (void)ignored;
+    thread_.join();
+  }
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  for (int &w : wake_) {
+    if (w >= 0) close(w);
+    w = -1;
+  }
+  if (!path_.empty()) unlink(path_.c_str());
+  path_.clear();
+}
+
+void control_server::serve() {
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    handle(conn);
+    close(conn);
+  }
+}
+
+void control_server::handle(int conn) {
+  if (!peer_allowed(conn)) return;
+  std::string line;
+  if (!read_command(conn, &line)) return;
+  cli_run(line.c_str(), conn);
+}
+
+int control_exec(const std::string &data_dir, const std::string &command) {
+  std::string path = control_socket_path(data_dir);
+  int fd = connect_to(path);
+  if (fd < 0) {
+    dprintf(STDERR_FILENO, EXEC_CONNECT_FAILED, path.c_str(), strerror(errno));
+    return 1;
+  }
+  std::string line = command + "\n";
+  cli_write(fd, line);
+  shutdown(fd, SHUT_WR);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string chunk(buf, static_cast<size_t>(n));
+    cli_write(STDOUT_FILENO, chunk);
+  }
+  close(fd);
+  return 0;
+}
+
+}  // namespace corvane

@@ -1,0 +1,45 @@
+// The control socket: a local stream socket in the data directory through which `corvane --exec`
+// runs one CLI command in the running host.
+#pragma once
+
+#include <string>
+#include <thread>
+
+namespace corvane {
+
+// The socket's file name inside the data directory.
+constexpr const char *CONTROL_SOCKET_NAME = "corvane.ctl";
+
+std::string control_socket_path(const std::string &data_dir);
+
+// Serves one command per connection: reads a line, runs it, sends its output, closes.
+class control_server {
+ public:
+  control_server() = default;
+  ~control_server();
+  control_server(const control_server &) = delete;
+  control_server &operator=(const control_server &) = delete;
+
+  // Binds the socket (mode 0600) without accepting yet, so clients are refused until listen().
+  // Fails when another host answers on it; a stale socket file is replaced.
+  bool bind_path(const std::string &path, std::string *error);
+  // Starts accepting on a thread of its own.
+  bool listen_and_serve(std::string *error);
+  // Stops accepting, waits for the command in progress, and removes the socket file.
+  void stop();
+
+ private:
+  void serve();
+  void handle(int conn);
+
+  std::string path_;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Runs `command` in the host whose data directory is `data_dir`, copying its output to stdout.
+// Returns the program's exit status: 0 when the host ran it, 1 when no host answered.
+int control_exec(const std::string &data_dir, const std::string &command);
+
+}  // namespace corvane

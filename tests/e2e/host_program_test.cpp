@@ -1,0 +1,73 @@
+// The corvane program: commands through the control socket and the console, and the ways it stops.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "corvane_process.h"
+
+namespace {
+
+TEST(HostProgram, ControlSocketIsPrivateAndGoesAwayOnSigterm) {
+  e2e::corvane_process host;
+  host.write_corvane_conf({});
+  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(host.wait_booted()) << host.output();
+  EXPECT_NE(std::string::npos, host.output().find("Corvane is fully booted.\n"));
+
+  struct stat st;
+  std::string socket_path = host.data_dir() + "/corvane.ctl";
+  ASSERT_EQ(0, stat(socket_path.c_str(), &st));
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  ASSERT_EQ(0, stat(host.data_dir().c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+
+  EXPECT_EQ(0, host.stop());
+  EXPECT_NE(0, stat(socket_path.c_str(), &st));
+}
+
+TEST(HostProgram, CoreStopNowEndsTheHost) {
+  e2e::corvane_process host;
+  host.write_corvane_conf({});
+  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(host.wait_booted()) << host.output();
+  EXPECT_EQ("Stopping now.\n", host.exec("core stop now").output);
+  EXPECT_EQ(0, host.wait_exit()) << host.output();
+}
+
+// Standard input that is not a terminal is read as plain lines; its end stops the host.
+TEST(HostProgram, ConsoleRunsItsInputAndEndsWithIt) {
+  struct {
+    const char *input;
+    const char *printed;
+  } cases[] = {
+      {"core show version\n", "Corvane 1.0.0\n"},
+      {"core show version\nquit\ncore show help\n", "Corvane 1.0.0\n"},
+      {"no such thing", "No such command 'no such thing' (type 'core show help no such thing' for other possible commands)\n"},
+  };
+  for (const auto &c : cases) {
+    e2e::corvane_process host;
+    host.write_corvane_conf({});
+    host.set_input(c.input);
+    ASSERT_TRUE(host.start({"--console"}));
+    EXPECT_EQ(0, host.wait_exit()) << host.output();
+    std::string out = host.output();
+    EXPECT_NE(std::string::npos, out.find(c.printed)) << out;
+    EXPECT_EQ(std::string::npos, out.find("Show the host's version")) << out;  // nothing after "quit" ran
+  }
+}
+
+TEST(HostProgram, UnreadableHostConfigurationStopsTheBoot) {
+  e2e::corvane_process host;
+  host.write_config("corvane.conf", "load => before any section\n");
+  ASSERT_TRUE(host.start());
+  EXPECT_EQ(1, host.wait_exit()) << host.output();
+}
+
+TEST(HostProgram, ExecWithoutARunningHostFails) {
+  e2e::corvane_process host;
+  e2e::exec_result r = host.exec("core show version");
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0u, r.output.find("Unable to connect to the host at " + host.data_dir() + "/corvane.ctl: ")) << r.output;
+}
+
+}  // namespace
