@@ -1,8 +1,10 @@
-/* Small utilities: base64, random numbers, URI decoding, waiting for input. */
+/* Small utilities: base64, random numbers, URI decoding, waiting for input, the host clock. */
 #ifndef CORVANE_UTILS_H
 #define CORVANE_UTILS_H
 
 #include <stddef.h>
+#include <sys/time.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,6 +26,11 @@ void cvn_uri_decode(char *s, int flavor);
 
 /* Waits until `fd` is readable or `ms` milliseconds passed (-1: no limit). Returns poll's result. */
 int cvn_wait_for_input(int fd, int ms);
+
+/* The host clock: wall-clock seconds and microseconds. Modules read the time through these (never
+ * time() or gettimeofday()) so that the host, and tests, decide what "now" is. */
+time_t cvn_time_now(void);
+struct timeval cvn_tvnow(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,207 @@
+// Loading configuration files, browsing them in file order, truth words and variable lists.
+#include <errno.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "config_internal.h"
+#include "config_model.h"
+#include "corvane/config.h"
+#include "corvane/logger.h"
+
+#define CONFIG_TEXT_UNREADABLE "Configuration file %s could not be read: %s\n"
+
+namespace corvane {
+
+config_category::~config_category() { cvn_variables_destroy(head); }
+
+cvn_variable *variable_make(const char *name, const char *value, int lineno) {
+  if (!name) name = "";
+  if (!value) value = "";
+  size_t nl = std::strlen(name) + 1, vl = std::strlen(value) + 1;
+  void *mem = std::malloc(sizeof(cvn_variable) + nl + vl);
+  if (!mem) return nullptr;
+  auto *v = static_cast<cvn_variable *>(mem);
+  char *text = reinterpret_cast<char *>(v + 1);
+  std::memcpy(text, name, nl);
+  std::memcpy(text + nl, value, vl);
+  v->name = text;
+  v->value = text + nl;
+  v->lineno = lineno;
+  v->next = nullptr;
+  return v;
+}
+
+namespace {
+
+bool usable(const cvn_config *cfg) { return cfg && cfg != CONFIG_STATUS_FILEINVALID; }
+
+// A category by the pointer cvn_category_browse gave, else the first of that name (any case).
+const config_category *find_category(const cvn_config *cfg, const char *category, size_t *index) {
+  auto it = cfg->by_name_pointer.find(category);
+  if (it != cfg->by_name_pointer.end()) {
+    if (index) *index = it->second;
+    return cfg->categories[it->second].get();
+  }
+  for (size_t i = 0; i < cfg->categories.size(); ++i) {
+    if (strcasecmp(cfg->categories[i]->name.c_str(), category) == 0) {
+      if (index) *index = i;
+      return cfg->categories[i].get();
+    }
+  }
+  return nullptr;
+}
+
+const char *retrieve_in(const config_category *cat, const char *variable) {
+  for (const cvn_variable *v = cat->head; v; v = v->next)
+    if (strcasecmp(v->name, variable) == 0) return v->value;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string config_path(const char *filename) {
+  if (!filename) return "";
+  if (filename[0] == '/') return filename;
+  const char *dir = cvn_config_CVN_CONFIG_DIR;
+  if (!dir || !*dir) return filename;
+  std::string path(dir);
+  if (path.back() != '/') path += '/';
+  return path + filename;
+}
+
+cvn_config *config_copy(const cvn_config *cfg) {
+  if (!usable(cfg)) return nullptr;
+  auto *copy = new (std::nothrow) cvn_config;
+  if (!copy) return nullptr;
+  for (const auto &cat : cfg->categories) {
+    config_category *nc = copy->add_category(cat->name);
+    bool ok = nc != nullptr;
+    for (const cvn_variable *v = ok ? cat->head : nullptr; v && ok; v = v->next)
+      ok = cvn_config::add_variable(nc, v->name, v->value, v->lineno);
+    if (!ok) {
+      delete copy;
+      return nullptr;
+    }
+  }
+  return copy;
+}
+
+}  // namespace corvane
+
+corvane::config_category *cvn_config::add_category(const std::string &name) {
+  try {
+    categories.push_back(std::make_unique<corvane::config_category>());
+    corvane::config_category *cat = categories.back().get();
+    cat->name = name;
+    by_name_pointer.emplace(cat->name.data(), categories.size() - 1);
+    return cat;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+bool cvn_config::add_variable(corvane::config_category *cat, const char *name, const char *value, int lineno) {
+  cvn_variable *v = corvane::variable_make(name, value, lineno);
+  if (!v) return false;
+  if (cat->tail)
+    cat->tail->next = v;
+  else
+    cat->head = v;
+  cat->tail = v;
+  return true;
+}
+
+extern "C" {
+
+struct cvn_config *cvn_config_load2(const char *filename, const char *, unsigned int) {
+  if (!filename || !*filename) return nullptr;
+  std::string path = corvane::config_path(filename);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
+    cvn_log(LOG_WARNING, CONFIG_TEXT_UNREADABLE, path.c_str(), strerror(errno));
+    return CONFIG_STATUS_FILEINVALID;
+  }
+  std::string text;
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else {
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = read(fd, chunk, sizeof(chunk));
+      if (n > 0) {
+        text.append(chunk, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        err = errno;
+        break;
+      }
+    }
+  }
+  close(fd);
+  if (err) {
+    cvn_log(LOG_WARNING, CONFIG_TEXT_UNREADABLE, path.c_str(), strerror(err));
+    return CONFIG_STATUS_FILEINVALID;
+  }
+  return corvane::config_parse(text, path);
+}
+
+void cvn_config_destroy(struct cvn_config *cfg) {
+  if (!corvane::usable(cfg)) return;
+  delete cfg;
+}
+
+char *cvn_category_browse(struct cvn_config *cfg, const char *prev) {
+  if (!corvane::usable(cfg)) return nullptr;
+  size_t next = 0;
+  if (prev) {
+    size_t at;
+    if (!corvane::find_category(cfg, prev, &at)) return nullptr;
+    next = at + 1;
+  }
+  if (next >= cfg->categories.size()) return nullptr;
+  return cfg->categories[next]->name.data();
+}
+
+struct cvn_variable *cvn_variable_browse(const struct cvn_config *cfg, const char *category) {
+  if (!corvane::usable(cfg) || !category) return nullptr;
+  const corvane::config_category *cat = corvane::find_category(cfg, category, nullptr);
+  return cat ? cat->head : nullptr;
+}
+
+const char *cvn_variable_retrieve(struct cvn_config *cfg, const char *category, const char *variable) {
+  if (!corvane::usable(cfg) || !variable) return nullptr;
+  if (category) {
+    const corvane::config_category *cat = corvane::find_category(cfg, category, nullptr);
+    return cat ? corvane::retrieve_in(cat, variable) : nullptr;
+  }
+  for (const auto &cat : cfg->categories)
+    if (const char *v = corvane::retrieve_in(cat.get(), variable)) return v;
+  return nullptr;
+}
+
+struct cvn_variable *cvn_variable_new(const char *name, const char *value, const char *) {
+  return corvane::variable_make(name, value, 0);
+}
+
+void cvn_variables_destroy(struct cvn_variable *var) {
+  while (var) {
+    cvn_variable *next = var->next;
+    std::free(var);
+    var = next;
+  }
+}
+
+}  // extern "C"

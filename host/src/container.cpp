@@ -1,0 +1,318 @@
+// Hash containers of objects. A container is itself an object (its lock is the container lock);
+// each bucket is a doubly linked list of nodes in link order. Nodes that an iterator or a running
+// walk holds stay in their list after their object is unlinked, marked unlinked, so that the
+// holder can step on; the last holder removes them.
+//
+// Callbacks (hash, compare, walk) run with the container lock held. A callback may lock the
+// object it is given, read it, and even call back into the same container (the lock is
+// re-entrant and the walk holds its current node), but objects linked during a walk may or may
+// not be visited. References the container drops are released only after its lock is let go, so
+// an object's destructor never runs under the container lock.
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "alloc_fail.h"
+#include "corvane/logger.h"
+#include "corvane/object.h"
+#include "object_internal.h"
+
+namespace {
+
+struct node {
+  void *obj;  // NULL once unlinked
+  node *prev;
+  node *next;
+  unsigned bucket;
+  int holds;  // iterators and walks standing on this node
+  bool linked;
+};
+
+struct bucket {
+  node *head;
+  node *tail;
+};
+
+}  // namespace
+
+struct cvo_container {
+  cvo_hash_fn *hash;
+  cvo_callback_fn *cmp;
+  unsigned n_buckets;
+  bucket *buckets;
+  int count;  // linked objects
+};
+
+namespace {
+
+// Holds the container lock for a scope.
+class container_guard {
+ public:
+  explicit container_guard(cvo_container *c) : c_(c) { cvo_lock(c_); }
+  ~container_guard() { cvo_unlock(c_); }
+  container_guard(const container_guard &) = delete;
+  container_guard &operator=(const container_guard &) = delete;
+
+ private:
+  cvo_container *c_;
+};
+
+// References the container gave up while locked; released when this goes out of scope, after the
+// guard declared below it has unlocked.
+class deferred_release {
+ public:
+  deferred_release() = default;
+  ~deferred_release() {
+    for (void *obj : objs_) cvo_ref(obj, -1);
+  }
+  deferred_release(const deferred_release &) = delete;
+  deferred_release &operator=(const deferred_release &) = delete;
+  void add(void *obj) { objs_.push_back(obj); }
+
+ private:
+  std::vector<void *> objs_;
+};
+
+struct iterator_state {
+  node *cur;        // the node last returned (held), or NULL before the first step
+  unsigned bucket;  // where the walk stands
+  bool done;
+};
+
+unsigned bucket_for(const cvo_container *c, const void *obj_or_key) {
+  if (!c->hash) return 0;
+  // Any int the callback returns is taken as uint32_t, so negative hashes index in range.
+  uint32_t h = static_cast<uint32_t>(c->hash(obj_or_key, OBJ_POINTER));
+  return h % c->n_buckets;
+}
+
+void remove_node(cvo_container *c, node *n) {
+  bucket &b = c->buckets[n->bucket];
+  if (n->prev)
+    n->prev->next = n->next;
+  else
+    b.head = n->next;
+  if (n->next)
+    n->next->prev = n->prev;
+  else
+    b.tail = n->prev;
+  delete n;
+}
+
+// Marks `n` unlinked and hands back the container's reference to its object. The node stays in
+// its list: whoever holds it removes it when letting go (release_hold), else the caller does.
+void *detach(cvo_container *c, node *n) {
+  void *obj = n->obj;
+  n->obj = nullptr;
+  n->linked = false;
+  c->count--;
+  return obj;
+}
+
+void release_hold(cvo_container *c, node *n) {
+  if (!n) return;
+  if (--n->holds == 0 && !n->linked) remove_node(c, n);
+}
+
+void container_destroy(void *obj) {
+  auto *c = static_cast<cvo_container *>(obj);
+  std::vector<void *> objs;
+  for (unsigned b = 0; b < c->n_buckets; ++b) {
+    node *n = c->buckets[b].head;
+    while (n) {
+      node *next = n->next;
+      if (n->linked) objs.push_back(n->obj);
+      delete n;
+      n = next;
+    }
+  }
+  std::free(c->buckets);
+  c->buckets = nullptr;
+  c->count = 0;
+  for (void *o : objs) cvo_ref(o, -1);
+}
+
+// The walk behind cvo_find and cvo_callback.
+void *walk(cvo_container *c, int flags, cvo_callback_fn *cb, void *arg) {
+  deferred_release released;
+  container_guard guard(c);
+  unsigned first = 0, last = c->n_buckets;
+  if ((flags & OBJ_POINTER) && arg && c->hash) {
+    first = bucket_for(c, arg);
+    last = first + 1;
+  }
+  void *result = nullptr;
+  bool stop = false;
+  for (unsigned b = first; b < last && !stop; ++b) {
+    node *n = c->buckets[b].head;
+    while (n && !stop) {
+      if (!n->linked) {
+        n = n->next;
+        continue;
+      }
+      n->holds++;
+      int r = cb ? cb(n->obj, arg, flags) : CMP_MATCH;
+      if ((r & CMP_MATCH) && n->linked) {
+        if (!(flags & (OBJ_NODATA | OBJ_MULTIPLE))) {
+          // The caller's new reference: the container's own when unlinking, else a fresh one.
+          result = (flags & OBJ_UNLINK) ? detach(c, n) : n->obj;
+          if (!(flags & OBJ_UNLINK)) cvo_ref(result, +1);
+          stop = true;
+        } else if (flags & OBJ_UNLINK) {
+          released.add(detach(c, n));
+        }
+      }
+      if (r & CMP_STOP) stop = true;
+      node *next = n->next;
+      release_hold(c, n);
+      n = next;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+struct cvo_container *__cvo_container_alloc(unsigned int n_buckets, cvo_hash_fn *hash_fn, cvo_callback_fn *cmp_fn,
+                                            const char *, const char *file, int line, const char *func) {
+  if (n_buckets == 0) n_buckets = 1;
+  cvo_container *c = nullptr;
+  if (!corvane::alloc_fail_take()) {
+    c = static_cast<cvo_container *>(corvane::object_alloc_unchecked(sizeof(cvo_container), container_destroy));
+    if (c) {
+      c->buckets = static_cast<bucket *>(std::calloc(n_buckets, sizeof(bucket)));
+      if (!c->buckets) {
+        cvo_ref(c, -1);
+        c = nullptr;
+      }
+    }
+  }
+  if (!c) {
+    CORVANE_LOG_ALLOC_FAILURE(file, line, func);
+    return nullptr;
+  }
+  c->hash = hash_fn;
+  c->cmp = cmp_fn;
+  c->n_buckets = n_buckets;
+  return c;
+}
+
+void *__cvo_link(struct cvo_container *c, void *obj, const char *, const char *, int, const char *) {
+  if (!c || !obj) return nullptr;
+  node *n = new (std::nothrow) node{obj, nullptr, nullptr, 0, 0, true};
+  if (!n) return nullptr;
+  container_guard guard(c);
+  n->bucket = bucket_for(c, obj);
+  cvo_ref(obj, +1);
+  bucket &b = c->buckets[n->bucket];
+  n->prev = b.tail;
+  if (b.tail)
+    b.tail->next = n;
+  else
+    b.head = n;
+  b.tail = n;
+  c->count++;
+  return obj;
+}
+
+void *__cvo_unlink(struct cvo_container *c, void *obj, const char *, const char *, int, const char *) {
+  if (!c || !obj) return nullptr;
+  deferred_release released;
+  container_guard guard(c);
+  // Its own bucket first; then everywhere, in case the key changed after it was linked.
+  unsigned home = bucket_for(c, obj);
+  for (unsigned i = 0; i <= c->n_buckets; ++i) {
+    unsigned b = i == 0 ? home : i - 1;
+    if (i > 0 && b == home) continue;
+    for (node *n = c->buckets[b].head; n; n = n->next) {
+      if (n->linked && n->obj == obj) {
+        released.add(detach(c, n));
+        if (n->holds == 0) remove_node(c, n);
+        return nullptr;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void *__cvo_find(struct cvo_container *c, void *arg, int flags, const char *, const char *, int, const char *) {
+  if (!c) return nullptr;
+  return walk(c, flags, c->cmp, arg);
+}
+
+void *__cvo_callback(struct cvo_container *c, int flags, cvo_callback_fn *cb, void *arg, const char *, const char *,
+                     int, const char *) {
+  if (!c) return nullptr;
+  return walk(c, flags, cb, arg);
+}
+
+int cvo_container_count(struct cvo_container *c) {
+  if (!c) return 0;
+  container_guard guard(c);
+  return c->count;
+}
+
+struct cvo_iterator cvo_iterator_init(struct cvo_container *c, int flags) {
+  cvo_iterator it{c, nullptr, flags};
+  if (!c) return it;
+  auto *st = new (std::nothrow) iterator_state{nullptr, 0, false};
+  if (!st) {
+    it.c = nullptr;
+    return it;
+  }
+  cvo_ref(c, +1);  // the container outlives the iterator
+  it.state = st;
+  return it;
+}
+
+void *__cvo_iterator_next(struct cvo_iterator *i, const char *, const char *, int, const char *) {
+  if (!i || !i->c || !i->state) return nullptr;
+  auto *st = static_cast<iterator_state *>(i->state);
+  if (st->done) return nullptr;
+  cvo_container *c = i->c;
+  container_guard guard(c);
+  node *n = st->cur ? st->cur->next : c->buckets[st->bucket].head;
+  for (;;) {
+    while (n && !n->linked) n = n->next;
+    if (n) break;
+    if (++st->bucket >= c->n_buckets) break;
+    n = c->buckets[st->bucket].head;
+  }
+  node *prev = st->cur;
+  void *obj = nullptr;
+  if (n) {
+    n->holds++;
+    st->cur = n;
+    if (i->flags & OBJ_UNLINK) {
+      obj = detach(c, n);  // the container's reference becomes the caller's
+    } else {
+      obj = n->obj;
+      cvo_ref(obj, +1);
+    }
+  } else {
+    st->cur = nullptr;
+    st->done = true;
+  }
+  release_hold(c, prev);
+  return obj;
+}
+
+void cvo_iterator_destroy(struct cvo_iterator *i) {
+  if (!i || !i->state) return;
+  auto *st = static_cast<iterator_state *>(i->state);
+  if (i->c) {
+    {
+      container_guard guard(i->c);
+      release_hold(i->c, st->cur);
+    }
+    cvo_ref(i->c, -1);
+  }
+  delete st;
+  i->state = nullptr;
+  i->c = nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,176 @@
+// Log lines and verbose messages: every call is captured (for tests and diagnostics) and written
+// to stderr, or to the sink the console set, as "[time] LEVEL[tid]: file:line func: text".
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corvane/logger.h"
+#include "corvane/utils.h"
+#include "logger_internal.h"
+
+namespace corvane {
+namespace {
+
+struct log_state {
+  std::mutex lock;  // guards everything below
+  std::deque<log_record> captured;
+  std::function<void(const std::string &)> sink;
+  std::map<std::string, int> module_debug;
+};
+
+log_state &state() {
+  static log_state s;
+  return s;
+}
+
+std::atomic<bool> echo{true};
+std::atomic<int> host_debug{0};
+
+const char *level_name(int level) {
+  switch (level) {
+    case CVN_LOG_DEBUG:
+      return "DEBUG";
+    case CVN_LOG_NOTICE:
+      return "NOTICE";
+    case CVN_LOG_WARNING:
+      return "WARNING";
+    case CVN_LOG_ERROR:
+      return "ERROR";
+    case CVN_LOG_VERBOSE:
+      return "VERBOSE";
+    default:
+      return "LOG";
+  }
+}
+
+std::string format_va(const char *fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int need = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (need <= 0) return std::string();
+  std::string out(static_cast<size_t>(need) + 1, '\0');
+  vsnprintf(out.data(), out.size(), fmt, ap);
+  out.resize(static_cast<size_t>(need));
+  return out;
+}
+
+void record(int level, const char *file, int line, const char *func, const std::string &text) {
+  log_state &s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (s.captured.size() >= log_capture_limit) s.captured.pop_front();
+  s.captured.push_back({level, file ? file : "", line, func ? func : "", text});
+}
+
+void write_out(const std::string &out) {
+  if (!echo.load()) return;
+  std::function<void(const std::string &)> sink;
+  {
+    log_state &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    sink = s.sink;
+  }
+  if (sink) {
+    sink(out);
+  } else {
+    fwrite(out.data(), 1, out.size(), stderr);
+    fflush(stderr);
+  }
+}
+
+std::string timestamp(void) {
+  struct timeval tv = cvn_tvnow();
+  time_t secs = tv.tv_sec;
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::vector<log_record> log_captured(void) {
+  log_state &s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  return std::vector<log_record>(s.captured.begin(), s.captured.end());
+}
+
+void log_capture_clear(void) {
+  log_state &s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.captured.clear();
+}
+
+void log_set_echo(bool on) { echo.store(on); }
+
+void log_set_sink(std::function<void(const std::string &line)> sink) {
+  log_state &s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.sink = std::move(sink);
+}
+
+void debug_set_host(int level) { host_debug.store(level); }
+
+void debug_set_module(const std::string &module, int level) {
+  log_state &s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (level <= 0)
+    s.module_debug.erase(module);
+  else
+    s.module_debug[module] = level;
+}
+
+}  // namespace corvane
+
+extern "C" {
+
+void cvn_log(int level, const char *file, int line, const char *function, const char *fmt, ...) {
+  if (!fmt) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = corvane::format_va(fmt, ap);
+  va_end(ap);
+  corvane::record(level, file, line, function, text);
+  std::string out = "[" + corvane::timestamp() + "] " + corvane::level_name(level) + "[" +
+                    std::to_string(static_cast<long>(syscall(SYS_gettid))) + "]: " + (file ? file : "") + ":" +
+                    std::to_string(line) + " " + (function ? function : "") + ": " + text;
+  if (out.empty() || out.back() != '\n') out += '\n';
+  corvane::write_out(out);
+}
+
+void __cvn_verbose(const char *file, int line, const char *func, int, const char *fmt, ...) {
+  if (!fmt) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = corvane::format_va(fmt, ap);
+  va_end(ap);
+  corvane::record(CVN_LOG_VERBOSE, file, line, func, text);
+  corvane::write_out(text);
+}
+
+int cvn_option_debug(void) { return corvane::host_debug.load(); }
+
+int cvn_module_debug_level(const char *module) {
+  if (!module) return 0;
+  corvane::log_state &s = corvane::state();
+  std::lock_guard<std::mutex> g(s.lock);
+  auto it = s.module_debug.find(module);
+  return it == s.module_debug.end() ? 0 : it->second;
+}
+
+int cvn_debug_enabled(const char *module, int level) {
+  if (level < 1) level = 1;
+  return cvn_option_debug() >= level || cvn_module_debug_level(module) >= level;
+}
+
+}  // extern "C"
