@@ -10,7 +10,9 @@ std::atomic<int> countdown{0};
 
 }  // namespace
 
-void alloc_fail_arm(int n) { countdown.store(n > 0 ? n : 0); }
+void alloc_fail_arm(int n) {
+  countdown.store(n > 0 ? n : 0);
+}
 
 bool alloc_fail_take(void) {
   int left = countdown.load();

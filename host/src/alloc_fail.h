@@ -13,6 +13,6 @@ bool alloc_fail_take(void);
 
 // Logs the allocation-failure line from the host helper's own file, line and function, naming the
 // caller's function, line and file in the text.
-#define CORVANE_LOG_ALLOC_FAILURE(caller_file, caller_line, caller_func)                          \
-  cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, (caller_func) ? (caller_func) : "",                  \
-          (caller_line), (caller_file) ? (caller_file) : "")
+#define CORVANE_LOG_ALLOC_FAILURE(caller_file, caller_line, caller_func)                        \
+  cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, (caller_func) ? (caller_func) : "", (caller_line), \
+          (caller_file) ? (caller_file) : "")

@@ -49,14 +49,13 @@ int __cvn_cond_broadcast(const char *, int, const char *, const char *, cvn_cond
   return cond ? pthread_cond_broadcast(&cond->cond) : EINVAL;
 }
 
-int __cvn_cond_wait(const char *, int, const char *, const char *, const char *, cvn_cond_t *cond,
-                    cvn_mutex_t *t) {
+int __cvn_cond_wait(const char *, int, const char *, const char *, const char *, cvn_cond_t *cond, cvn_mutex_t *t) {
   if (!cond || !t) return EINVAL;
   return pthread_cond_wait(&cond->cond, &t->mutex);
 }
 
-int __cvn_cond_timedwait(const char *, int, const char *, const char *, const char *, cvn_cond_t *cond,
-                         cvn_mutex_t *t, const struct timespec *abstime) {
+int __cvn_cond_timedwait(const char *, int, const char *, const char *, const char *, cvn_cond_t *cond, cvn_mutex_t *t,
+                         const struct timespec *abstime) {
   if (!cond || !t || !abstime) return EINVAL;
   return pthread_cond_timedwait(&cond->cond, &t->mutex, abstime);
 }

@@ -35,7 +35,9 @@ object_header *header_of(void *obj) {
   return reinterpret_cast<object_header *>(static_cast<char *>(obj) - sizeof(object_header));
 }
 
-void *user_of(object_header *h) { return reinterpret_cast<char *>(h) + sizeof(object_header); }
+void *user_of(object_header *h) {
+  return reinterpret_cast<char *>(h) + sizeof(object_header);
+}
 
 void destroy(object_header *h) {
   if (h->destructor) h->destructor(user_of(h));
@@ -48,7 +50,9 @@ void destroy(object_header *h) {
 
 }  // namespace
 
-long objects_live(void) { return live.load(); }
+long objects_live(void) {
+  return live.load();
+}
 
 void *object_alloc_unchecked(size_t size, cvo_destructor_fn destructor) {
   if (size > SIZE_MAX - sizeof(object_header)) return nullptr;
@@ -82,8 +86,7 @@ int __cvo_ref(void *obj, int delta, const char *, const char *file, int line, co
   if (!obj) return -1;
   corvane::object_header *h = corvane::header_of(obj);
   if (h->magic != corvane::object_magic) {
-    cvn_log(LOG_ERROR, OBJECT_TEXT_NOT_OBJECT, line,
-            file ? file : "", func ? func : "");
+    cvn_log(LOG_ERROR, OBJECT_TEXT_NOT_OBJECT, line, file ? file : "", func ? func : "");
     return -1;
   }
   if (delta == 0) return h->refs.load();
@@ -92,8 +95,7 @@ int __cvo_ref(void *obj, int delta, const char *, const char *file, int line, co
   if (after < 0) {
     // More references dropped than held: a caller's bug. Leave the object alone rather than free
     // it twice.
-    cvn_log(LOG_ERROR, OBJECT_TEXT_BELOW_ZERO, line, file ? file : "",
-            func ? func : "");
+    cvn_log(LOG_ERROR, OBJECT_TEXT_BELOW_ZERO, line, file ? file : "", func ? func : "");
     return before;
   }
   if (after == 0) corvane::destroy(h);

@@ -29,15 +29,17 @@ struct text_slot {
 }  // namespace
 
 struct cvn_string_pool {
-  block *blocks;      // newest first; allocation happens in the newest
-  size_t next_size;   // size of the next block to allocate
+  block *blocks;     // newest first; allocation happens in the newest
+  size_t next_size;  // size of the next block to allocate
 };
 
 namespace {
 
 constexpr size_t slot_align = alignof(text_slot);
 
-size_t round_up(size_t n) { return (n + slot_align - 1) / slot_align * slot_align; }
+size_t round_up(size_t n) {
+  return (n + slot_align - 1) / slot_align * slot_align;
+}
 
 block *new_block(size_t size) {
   void *mem = std::malloc(sizeof(block) + size);

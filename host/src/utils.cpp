@@ -33,7 +33,7 @@ int64_t now_us(void) {
 }
 
 struct random_state {
-  std::mutex lock;  // guards everything below
+  std::mutex lock;               // guards everything below
   std::function<long()> source;  // a test's replacement
   bool seeded = false;
   std::mt19937_64 engine;
@@ -84,7 +84,9 @@ void clock_advance(long seconds) {
   } while (!fixed_us.compare_exchange_weak(cur, next));
 }
 
-void clock_real(void) { fixed_us.store(real_clock); }
+void clock_real(void) {
+  fixed_us.store(real_clock);
+}
 
 void random_source_set(std::function<long()> source) {
   random_state &r = rnd();
@@ -111,7 +113,9 @@ void random_source_default(void) {
 
 extern "C" {
 
-time_t cvn_time_now(void) { return cvn_tvnow().tv_sec; }
+time_t cvn_time_now(void) {
+  return cvn_tvnow().tv_sec;
+}
 
 struct timeval cvn_tvnow(void) {
   int64_t us = corvane::now_us();

@@ -16,7 +16,9 @@
 namespace cvtest {
 namespace {
 
-log_entry to_entry(const corvane::log_record &r) { return {r.level, r.file, r.line, r.func, r.text}; }
+log_entry to_entry(const corvane::log_record &r) {
+  return {r.level, r.file, r.line, r.func, r.text};
+}
 
 template <typename Pred>
 std::vector<log_entry> select(int level, Pred pred) {
@@ -32,7 +34,9 @@ std::vector<log_entry> log_entries(void) {
   return select(-1, [](const std::string &) { return true; });
 }
 
-void log_clear(void) { corvane::log_capture_clear(); }
+void log_clear(void) {
+  corvane::log_capture_clear();
+}
 
 std::vector<log_entry> log_find(int level, const std::string &text) {
   return select(level, [&](const std::string &t) { return t == text; });
@@ -42,31 +46,67 @@ std::vector<log_entry> log_find_containing(int level, const std::string &needle)
   return select(level, [&](const std::string &t) { return t.find(needle) != std::string::npos; });
 }
 
-size_t log_count(int level, const std::string &text) { return log_find(level, text).size(); }
+size_t log_count(int level, const std::string &text) {
+  return log_find(level, text).size();
+}
 
-void log_set_echo(bool on) { corvane::log_set_echo(on); }
+void log_set_echo(bool on) {
+  corvane::log_set_echo(on);
+}
 
-long live_objects(void) { return corvane::objects_live(); }
+long live_objects(void) {
+  return corvane::objects_live();
+}
 
-void alloc_fail_nth(int n) { corvane::alloc_fail_arm(n); }
-void alloc_fail_clear(void) { corvane::alloc_fail_arm(0); }
+void alloc_fail_nth(int n) {
+  corvane::alloc_fail_arm(n);
+}
+void alloc_fail_clear(void) {
+  corvane::alloc_fail_arm(0);
+}
 
-void clock_set(time_t t) { corvane::clock_fix(timeval{t, 0}); }
-void clock_set_tv(struct timeval tv) { corvane::clock_fix(tv); }
-void clock_advance(long seconds) { corvane::clock_advance(seconds); }
-void clock_restore_real(void) { corvane::clock_real(); }
+void clock_set(time_t t) {
+  corvane::clock_fix(timeval{t, 0});
+}
+void clock_set_tv(struct timeval tv) {
+  corvane::clock_fix(tv);
+}
+void clock_advance(long seconds) {
+  corvane::clock_advance(seconds);
+}
+void clock_restore_real(void) {
+  corvane::clock_real();
+}
 
-void random_set_source(std::function<long()> source) { corvane::random_source_set(std::move(source)); }
-void random_seed(unsigned int seed) { corvane::random_source_seed(seed); }
-void random_restore(void) { corvane::random_source_default(); }
+void random_set_source(std::function<long()> source) {
+  corvane::random_source_set(std::move(source));
+}
+void random_seed(unsigned int seed) {
+  corvane::random_source_seed(seed);
+}
+void random_restore(void) {
+  corvane::random_source_default();
+}
 
-void set_config_dir(const std::string &dir) { corvane::dirs_set_config(dir); }
-void set_data_dir(const std::string &dir) { corvane::dirs_set_data(dir); }
-std::string config_dir(void) { return cvn_config_CVN_CONFIG_DIR ? cvn_config_CVN_CONFIG_DIR : ""; }
-std::string data_dir(void) { return cvn_config_CVN_VAR_DIR ? cvn_config_CVN_VAR_DIR : ""; }
+void set_config_dir(const std::string &dir) {
+  corvane::dirs_set_config(dir);
+}
+void set_data_dir(const std::string &dir) {
+  corvane::dirs_set_data(dir);
+}
+std::string config_dir(void) {
+  return cvn_config_CVN_CONFIG_DIR ? cvn_config_CVN_CONFIG_DIR : "";
+}
+std::string data_dir(void) {
+  return cvn_config_CVN_VAR_DIR ? cvn_config_CVN_VAR_DIR : "";
+}
 
-void set_host_debug(int level) { corvane::debug_set_host(level); }
-void set_module_debug(const std::string &module, int level) { corvane::debug_set_module(module, level); }
+void set_host_debug(int level) {
+  corvane::debug_set_host(level);
+}
+void set_module_debug(const std::string &module, int level) {
+  corvane::debug_set_module(module, level);
+}
 
 bool wait_thread_count_at_most(int count, int timeout_ms) {
   struct timespec start;

@@ -27,8 +27,7 @@ int entry_hash(const void *obj, int) {
 }
 
 int entry_cmp(void *obj, void *arg, int) {
-  return strcasecmp(static_cast<entry *>(obj)->name, static_cast<entry *>(arg)->name) == 0 ? (CMP_MATCH | CMP_STOP)
-                                                                                            : 0;
+  return strcasecmp(static_cast<entry *>(obj)->name, static_cast<entry *>(arg)->name) == 0 ? (CMP_MATCH | CMP_STOP) : 0;
 }
 
 // Callbacks lock the object they are given, as the module's do.
@@ -107,7 +106,9 @@ void *probe_main(void *arg) {
   return nullptr;
 }
 
-void *very_long_thread_function_name(void *arg) { return probe_main(arg); }
+void *very_long_thread_function_name(void *arg) {
+  return probe_main(arg);
+}
 
 using ThreadConcurrency = host_core_test;
 
@@ -169,4 +170,6 @@ TEST_F(ThreadConcurrency, RecursiveMutexAndTimedWait) {
 
 // Under AddressSanitizer, a thread ended by cancellation trips the sanitizer's own alternate
 // signal stack handling at thread exit; this program's threads do without that stack.
-extern "C" const char *__asan_default_options(void) { return "use_sigaltstack=0"; }
+extern "C" const char *__asan_default_options(void) {
+  return "use_sigaltstack=0";
+}

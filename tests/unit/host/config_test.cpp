@@ -59,8 +59,10 @@ TEST_F(config_test, SectionsVariablesCommentsAndLineNumbers) {
     int lineno;
   };
   std::vector<var_case> got;
-  for (cvn_variable *v = cvn_variable_browse(cfg, "general"); v; v = v->next) got.push_back({v->name, v->value, v->lineno});
-  std::vector<var_case> want = {{"key1", "value one", 3}, {"key2", "arrow value", 4}, {"pin", "12;34", 6}, {"empty", "", 7}};
+  for (cvn_variable *v = cvn_variable_browse(cfg, "general"); v; v = v->next)
+    got.push_back({v->name, v->value, v->lineno});
+  std::vector<var_case> want = {
+      {"key1", "value one", 3}, {"key2", "arrow value", 4}, {"pin", "12;34", 6}, {"empty", "", 7}};
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].name, want[i].name);
@@ -90,11 +92,11 @@ TEST_F(config_test, InvalidFilesAreMarkedWithFileAndLine) {
     std::string text;
     int line;
   } cases[] = {
-      {"key = value\n", 1},                       // a variable before any section
-      {"[general]\nok = 1\n[broken\n", 3},        // no closing bracket
-      {"[general]\n\n[a] trailing\n", 3},         // text after the header
-      {"[general]\nok = 1\njust words\n", 3},     // no '='
-      {"[general]\nkey = va\x01lue\n", 2},        // a control byte
+      {"key = value\n", 1},                             // a variable before any section
+      {"[general]\nok = 1\n[broken\n", 3},              // no closing bracket
+      {"[general]\n\n[a] trailing\n", 3},               // text after the header
+      {"[general]\nok = 1\njust words\n", 3},           // no '='
+      {"[general]\nkey = va\x01lue\n", 2},              // a control byte
       {std::string("[general]\nkey = a\0b\n", 20), 2},  // a NUL
   };
   for (const bad_case &bc : cases) {

@@ -17,7 +17,9 @@ struct item {
 };
 
 int destroyed = 0;
-void item_destroy(void *) { ++destroyed; }
+void item_destroy(void *) {
+  ++destroyed;
+}
 
 int name_hash(const void *obj, int) {
   uint32_t h = 2166136261u;
@@ -31,9 +33,13 @@ int name_cmp(void *obj, void *arg, int flags) {
   return strcasecmp(static_cast<item *>(obj)->name, key) == 0 ? (CMP_MATCH | CMP_STOP) : 0;
 }
 
-int min_hash(const void *, int) { return INT_MIN; }
+int min_hash(const void *, int) {
+  return INT_MIN;
+}
 
-int even_value(void *obj, void *, int) { return static_cast<item *>(obj)->value % 2 == 0 ? CMP_MATCH : 0; }
+int even_value(void *obj, void *, int) {
+  return static_cast<item *>(obj)->value % 2 == 0 ? CMP_MATCH : 0;
+}
 
 int count_visit(void *, void *arg, int) {
   ++*static_cast<int *>(arg);
@@ -47,8 +53,7 @@ class container_test : public host_core_test {
     destroyed = 0;
   }
   // Links items named by `names` (value = index) and drops the caller's references.
-  cvo_container *make(const std::vector<const char *> &names, unsigned buckets = 17,
-                      cvo_hash_fn *hash = name_hash) {
+  cvo_container *make(const std::vector<const char *> &names, unsigned buckets = 17, cvo_hash_fn *hash = name_hash) {
     cvo_container *c = cvo_container_alloc(buckets, hash, name_cmp);
     for (size_t i = 0; i < names.size(); ++i) {
       auto *it = static_cast<item *>(cvo_alloc(sizeof(item), item_destroy));
@@ -139,12 +144,13 @@ TEST_F(container_test, NullCallbackMatchesEverythingAndStopEndsTheWalk) {
   cvo_ref(c, -1);
   c = make({"a", "b", "c"});
   int visited = 0;
-  cvo_callback(c, OBJ_NODATA | OBJ_MULTIPLE,
-               [](void *, void *arg, int) {
-                 ++*static_cast<int *>(arg);
-                 return static_cast<int>(CMP_STOP);
-               },
-               &visited);
+  cvo_callback(
+      c, OBJ_NODATA | OBJ_MULTIPLE,
+      [](void *, void *arg, int) {
+        ++*static_cast<int *>(arg);
+        return static_cast<int>(CMP_STOP);
+      },
+      &visited);
   EXPECT_EQ(visited, 1);
   cvo_ref(c, -1);
 }

@@ -88,9 +88,8 @@ TEST_F(dyn_str_test, MaxLenCapsTheTotalLength) {
     const char *result;
     int written;
   } cases[] = {
-      {"", 5, "abcdefgh", "abcd", 4},        {"ab", 5, "cdefgh", "abcd", 2},
-      {"abcd", 5, "xyz", "abcd", 0},         {"abcdef", 3, "x", "abcdef", 0},
-      {"", 1, "abc", "", 0},                 {"ab", 0, "cdefgh", "abcdefgh", 6},
+      {"", 5, "abcdefgh", "abcd", 4},  {"ab", 5, "cdefgh", "abcd", 2}, {"abcd", 5, "xyz", "abcd", 0},
+      {"abcdef", 3, "x", "abcdef", 0}, {"", 1, "abc", "", 0},          {"ab", 0, "cdefgh", "abcdefgh", 6},
       {"", 100, "short", "short", 5},
   };
   for (const cap_case &cc : cases) {

@@ -47,8 +47,8 @@ TEST_F(base64_test, KnownTextsAndBounds) {
     int max;
     std::string out;
   } dec[] = {
-      {"TWFu", 8, "Man"},  {"TWE=", 8, "Ma"},   {"TQ==", 8, "M"},   {"TWFu\nTWFu", 8, "Man"},
-      {"TWFuTWFu", 4, "ManM"}, {"!TWFu", 8, ""}, {"TWE=TWFu", 8, "Ma"}, {"", 8, ""},
+      {"TWFu", 8, "Man"},      {"TWE=", 8, "Ma"}, {"TQ==", 8, "M"},      {"TWFu\nTWFu", 8, "Man"},
+      {"TWFuTWFu", 4, "ManM"}, {"!TWFu", 8, ""},  {"TWE=TWFu", 8, "Ma"}, {"", 8, ""},
   };
   for (const dec_case &c : dec) {
     unsigned char out[16];
