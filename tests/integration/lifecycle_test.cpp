@@ -104,7 +104,9 @@ TEST_F(LifecycleTest, EveryFailedAllocationDuringLoadUnwindsCleanly) {
     cvtest::alloc_fail_nth(n);
     bool loaded = cvtest::module_load(MORAVI_MODULE_PATH);
     cvtest::alloc_fail_clear();
-    if (loaded) ASSERT_TRUE(cvtest::module_unload(kModule));
+    if (loaded) {
+      ASSERT_TRUE(cvtest::module_unload(kModule));
+    }
     expect_nothing_left();
     if (HasFailure()) return;
   }
