@@ -18,3 +18,9 @@ void phone_msg_set_global_auth_flags(uint32_t flags);
 
 // Makes a read that waits for the next part return at once (used to stop phone_main).
 void phone_msg_incoming_wakeup(void);
+
+// Session marks used by the phones-and-lines subsystem: mark the session of that id inactive
+// (and delete its stored record), or authenticated again (and save it). Nothing happens for a
+// missing or empty id or one that names no session.
+void phone_msg_session_mark_inactive(const char *session_id);
+void phone_msg_session_mark_authenticated(const char *session_id);

@@ -1,9 +1,69 @@
+// Phones, lines and users: start-up, reload of the module's own file, and shutdown of the
+// subsystem.
 #include "phone_users.h"
 
+#include "corvane/config.h"
+#include "corvane/pbx.h"
 #include "phone_file_version.h"
+#include "phone_settings.h"
+#include "phone_user_config.h"
+#include "phone_user_texts.h"
+#include "scoped_lock.h"
 
 PHONE_FILE_VERSION("phone_users.cpp", "$Revision: 363 $")
 
-int phone_users_init(const char *) { return 0; }
-int phone_user_load_config(const char *) { return 0; }
-int phone_users_shutdown(void) { return 0; }
+namespace {
+
+// The hooks on the host's files, registered in this order and removed in the same order.
+struct config_hook {
+  const char *name;
+  const char *filename;
+  const char *module;
+  config_hook_cb callback;
+};
+
+const config_hook config_hooks[] = {
+    {PHONE_HOOK_SIP, PHONE_SIP_CONF, PHONE_SIP_MODULE, sip_config_hook_cb},
+    {PHONE_HOOK_USERS_SIP, PHONE_USERS_CONF, PHONE_SIP_MODULE, users_sip_config_hook_cb},
+    {PHONE_HOOK_VOICEMAIL, PHONE_VOICEMAIL_CONF, PHONE_VOICEMAIL_MODULE, voicemail_config_hook_cb},
+    {PHONE_HOOK_USERS_VOICEMAIL, PHONE_USERS_CONF, PHONE_VOICEMAIL_MODULE, users_voicemail_config_hook_cb},
+};
+
+void release_containers() {
+  if (phone_user_container) cvo_ref(phone_user_container, -1);
+  if (phone_line_container) cvo_ref(phone_line_container, -1);
+  phone_user_container = nullptr;
+  phone_line_container = nullptr;
+}
+
+}  // namespace
+
+int phone_users_init(const char *filename) {
+  phone_user_container = cvo_container_alloc(PHONE_CONTAINER_BUCKETS, phone_user_hash_cb, phone_user_cmp_cb);
+  phone_line_container = cvo_container_alloc(PHONE_CONTAINER_BUCKETS, phone_line_hash_cb, phone_line_cmp_cb);
+  if (!phone_user_container || !phone_line_container) {
+    release_containers();
+    return -1;
+  }
+  for (const config_hook &h : config_hooks) cvn_config_hook_register(h.name, h.filename, h.module, 0, h.callback);
+  phone_user_db_restore();
+  phone_user_load_config(filename);
+  return 0;
+}
+
+int phone_user_load_config(const char *filename) {
+  cvn_config *cfg = cvn_config_load2(filename, PHONE_MODULE_NAME, 0);
+  phone_scoped_lock settings(&module_cfg_lock);
+  phone_scoped_lock guard(&users_cfg_lock);
+  phone_users_cfg_replace(cfg);
+  process_phone_config();
+  return 0;
+}
+
+int phone_users_shutdown(void) {
+  for (const config_hook &h : config_hooks) cvn_config_hook_unregister(h.name);
+  phone_users_cfg_destroy_all();
+  cvn_context_destroy(nullptr, PHONE_USERS_REGISTRAR);
+  release_containers();
+  return 0;
+}

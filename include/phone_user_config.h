@@ -1,0 +1,73 @@
+// The configuration of phones and lines: options from res_moravi_phone.conf and the host's
+// sip.conf, users.conf and voicemail.conf, and the run that rebuilds the whole picture from the
+// kept copies of those files.
+#pragma once
+
+#include "corvane/config.h"
+#include "corvane/lock.h"
+#include "phone_user.h"
+
+// Size of the two context fields below (at most 79 characters kept).
+inline constexpr int PHONE_CONTEXT_SIZE = 80;
+// The registrar of every hint extension and of every context created for one.
+inline constexpr const char *PHONE_USERS_REGISTRAR = "MORAVI_PHONE_USERS";
+
+// Serialises every configuration run and every replacement of a kept copy; taken after
+// module_cfg_lock. Re-entrant.
+extern cvn_mutex_t users_cfg_lock;
+
+// The `context` of sip.conf's general section, else "default"; recomputed by every run. Every
+// line a phone lists starts from it. Guarded by users_cfg_lock.
+extern char default_line_context[PHONE_CONTEXT_SIZE];
+// The `userscontext` of voicemail.conf's general section, else "default". Guarded by
+// users_cfg_lock.
+extern char voicemail_users_context[PHONE_CONTEXT_SIZE];
+
+// ---- Phone sections ----
+
+// Finds or creates the phone and applies its section. 0, or -1 when it could not be created.
+// The caller holds users_cfg_lock.
+int build_user(const char *name, struct cvn_config *cfg);
+// Resets settings, slots and contacts; keeps the location, presence options and flags.
+void set_user_defaults(struct phone_user *user);
+// Frees the phone's contact-file list. The caller holds the phone's lock (or its last reference).
+void phone_user_contacts_free(struct phone_user *user);
+// 0 when the key is known and the value accepted; -1 otherwise. The caller holds the phone's lock.
+// An empty `line` or `external_line` value is refused (a line must have a name).
+int set_user_option(const char *key, const char *value, struct phone_user *user);
+
+// ---- Line sections ----
+
+// 0 when the key is known and the value accepted; -1 otherwise. The caller holds the line's lock.
+int set_line_option(const char *key, const char *value, struct phone_line *line);
+// Resets every option; keeps hint_context, LINE_FLAG_DELME and LINE_FLAG_EXTERNAL.
+void set_line_defaults(struct phone_line *line);
+// Gives the line named `name` the mailbox "name@context". -1 when there is no such line.
+int set_mailbox(const char *name, const char *context);
+
+// ---- The run ----
+
+// One run over the kept copies. -1 without doing anything when the module's file is missing or
+// invalid; 0 otherwise.
+int process_phone_config(void);
+
+// The hint extension name and its application text of a line (each buffer at least
+// PHONE_HINT_BUF_SIZE bytes: large enough for any line name, so the hint always matches the
+// `auto_hint_<line>` that documents name).
+inline constexpr int PHONE_HINT_BUF_SIZE = 2 * PHONE_NAME_SIZE + 64;
+void phone_hint_names(const char *line_name, char *exten, char *app);
+// Adds every internal line's hint in its context, moving hints whose context changed.
+void phone_hints_update(void);
+// Removes a line's hint from the context where it was added. The caller holds the line's lock.
+void phone_hint_remove(struct phone_line *line);
+
+// The four configuration hook callbacks; each owns the configuration it is handed.
+int sip_config_hook_cb(struct cvn_config *cfg);
+int users_sip_config_hook_cb(struct cvn_config *cfg);
+int voicemail_config_hook_cb(struct cvn_config *cfg);
+int users_voicemail_config_hook_cb(struct cvn_config *cfg);
+
+// Replaces the kept copy of res_moravi_phone.conf (the caller holds both locks).
+void phone_users_cfg_replace(struct cvn_config *cfg);
+// Destroys every kept copy (at shutdown).
+void phone_users_cfg_destroy_all(void);

@@ -1,0 +1,230 @@
+// The configuration run over the module's file and the host's sip.conf, users.conf and
+// voicemail.conf: phones, lines, mailboxes, removals and hints.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "corvane/logger.h"
+#include "phone_user_config.h"
+#include "users_fixture.h"
+
+namespace {
+
+const char *const PHONES =
+    "[general]\n"
+    "[alice]\ntype=phone\nline=6001\nexternal_line=trunk1\n"
+    "[bob]\ntype=phone\nline=6002\nline=6003\n"
+    "[trunk1]\ntype=external_line\nserver_address=sip.example\nsecret=s3\n"
+    "[6002]\ntype=line\nlabel_unused=1\ncallerid=\"Bob\" <6002>\n";
+
+const char *const SIP = "[general]\ncontext=default\n[6001]\nsecret=a\nhost=dynamic\n[6002]\ncallerid=sip\n";
+
+bool has_hint(const std::string &context, const std::string &line) {
+  return cvtest::has_priority(context, "auto_hint_" + line, -1, "SIP/" + line + ",CustomPresence:" + line, "");
+}
+
+class ConfigRun : public UsersFixture {};
+
+TEST_F(ConfigRun, BuildsPhonesLinesAndHints) {
+  load(PHONES);
+  hook(sip_config_hook_cb, "sip.conf", SIP);
+  hook(voicemail_config_hook_cb, "voicemail.conf",
+       "[general]\n[default]\n6001 => 1234,Alice\n[zonemessages]\n6002 => x\n");
+
+  auto alice = user("alice");
+  ASSERT_TRUE(alice);
+  EXPECT_STREQ(alice->lines[0].name, "6001");
+  EXPECT_STREQ(alice->lines[1].name, "trunk1");
+  EXPECT_EQ(alice->lines[1].flags, SLOT_FLAG_EXTERNAL);
+  EXPECT_EQ(line_field("6001", &phone_line::secret), "a");
+  EXPECT_EQ(line_field("6001", &phone_line::mailbox), "6001@default");
+  EXPECT_EQ(line_field("6002", &phone_line::mailbox), "");                 // zonemessages is not a mailbox context
+  EXPECT_EQ(line_field("6002", &phone_line::callerid), "\"Bob\" <6002>");  // the module's section wins
+  EXPECT_EQ(line_field("trunk1", &phone_line::server_port), "5060");
+  EXPECT_TRUE(line("trunk1")->flags & LINE_FLAG_EXTERNAL);
+
+  for (const char *l : {"6001", "6002", "6003"}) EXPECT_TRUE(has_hint("default", l)) << l;
+  EXPECT_FALSE(cvtest::find_priority("default", "auto_hint_trunk1", -1, nullptr));
+  EXPECT_EQ(line_field("6001", &phone_line::hint_context), "default");
+}
+
+TEST_F(ConfigRun, AContextChangeMovesTheHint) {
+  load(PHONES);
+  hook(sip_config_hook_cb, "sip.conf", SIP);
+  ASSERT_TRUE(has_hint("default", "6001"));
+  ASSERT_FALSE(cvtest::context_exists("sales"));
+  hook(sip_config_hook_cb, "sip.conf", "[general]\n[6001]\ncontext=sales\n");
+  EXPECT_FALSE(cvtest::find_priority("default", "auto_hint_6001", -1, nullptr));
+  EXPECT_TRUE(has_hint("sales", "6001"));
+  EXPECT_EQ(cvtest::context_registrar("sales"), "MORAVI_PHONE_USERS");
+  EXPECT_EQ(line_field("6001", &phone_line::hint_context), "sales");
+
+  // Everything the module added goes at shutdown, the context made for the hint too.
+  phone_users_shutdown();
+  loaded = false;
+  EXPECT_FALSE(cvtest::context_exists("sales"));
+  EXPECT_TRUE(cvtest::dialplan_priorities("default").empty());
+}
+
+TEST_F(ConfigRun, DefaultLineContextComesFromSipGeneral) {
+  hook(sip_config_hook_cb, "sip.conf", "[general]\ncontext=office\n");
+  load(PHONES);
+  EXPECT_EQ(line_field("6003", &phone_line::context), "office");
+  EXPECT_TRUE(has_hint("office", "6003"));
+}
+
+TEST_F(ConfigRun, LongLineNamesKeepTheirWholeHint) {
+  std::string name(127, 'n');
+  load("[p]\ntype=phone\nline=" + name + "\n");
+  EXPECT_TRUE(has_hint("default", name));
+}
+
+TEST_F(ConfigRun, RemovedPhoneAndUnconfirmedLinesGo) {
+  load(PHONES);
+  hook(sip_config_hook_cb, "sip.conf", SIP);
+  load("[alice]\ntype=phone\nline=6001\nexternal_line=trunk1\n[6002]\ntype=line\n");
+  EXPECT_TRUE(user("alice"));
+  EXPECT_FALSE(user("bob"));
+  EXPECT_TRUE(line("6002"));   // no phone lists it, but its section keeps it
+  EXPECT_FALSE(line("6003"));  // nothing keeps it
+  EXPECT_FALSE(cvtest::find_priority("default", "auto_hint_6003", -1, nullptr));
+  EXPECT_TRUE(has_hint("default", "6002"));
+}
+
+TEST_F(ConfigRun, LineListedOnlyByAPhoneStaysOnEveryRun) {
+  load("[p]\ntype=phone\nline=9001\n");
+  for (int run = 0; run < 3; ++run) {
+    load("[p]\ntype=phone\nline=9001\n");
+    EXPECT_TRUE(line("9001")) << "run " << run;
+    EXPECT_TRUE(has_hint("default", "9001")) << "run " << run;
+  }
+}
+
+TEST_F(ConfigRun, MissingModuleFileChangesNothing) {
+  load(PHONES);
+  ::unlink((host.config_dir() + "/" + PHONE_CONFIG_FILE).c_str());
+  phone_user_load_config(PHONE_CONFIG_FILE);
+  hook(sip_config_hook_cb, "sip.conf", "[general]\n[6001]\ncontext=sales\n");
+  EXPECT_TRUE(user("bob"));
+  EXPECT_EQ(line_field("6001", &phone_line::context), "default");
+  EXPECT_TRUE(has_hint("default", "6001"));
+  EXPECT_FALSE(cvtest::context_exists("sales"));
+}
+
+TEST_F(ConfigRun, UsersConfViews) {
+  load("[p]\ntype=phone\nline=a\nline=b\nline=c\n");
+  const char *general_yes =
+      "[general]\nhasvoicemail=yes\nhassip=yes\n[a]\n[b]\nhasvoicemail=no\nhassip=no\n"
+      "callerid=b\n[c]\nhasvoicemail=yes\nhassip=yes\ncallerid=c\n";
+  hook(voicemail_config_hook_cb, "voicemail.conf", "[general]\nuserscontext=office\n");
+  hook(users_voicemail_config_hook_cb, "users.conf", general_yes);
+  hook(users_sip_config_hook_cb, "users.conf", std::string(general_yes) + "[a]\ncallerid=a\n");
+  EXPECT_EQ(line_field("a", &phone_line::mailbox), "a@office");
+  EXPECT_EQ(line_field("b", &phone_line::mailbox), "");
+  EXPECT_EQ(line_field("c", &phone_line::mailbox), "c@office");
+  EXPECT_EQ(line_field("b", &phone_line::callerid), "");
+  EXPECT_EQ(line_field("c", &phone_line::callerid), "c");
+
+  const char *general_no =
+      "[general]\n[a]\n[b]\nhasvoicemail=no\nhassip=no\ncallerid=b\n[c]\nhasvoicemail=yes\n"
+      "hassip=yes\ncallerid=c\n";
+  hook(users_voicemail_config_hook_cb, "users.conf", general_no);
+  hook(users_sip_config_hook_cb, "users.conf", general_no);
+  EXPECT_EQ(line_field("a", &phone_line::mailbox), "");
+  EXPECT_EQ(line_field("c", &phone_line::mailbox), "c@office");
+  EXPECT_EQ(line_field("b", &phone_line::callerid), "");
+  EXPECT_EQ(line_field("c", &phone_line::callerid), "c");
+}
+
+TEST_F(ConfigRun, SectionsThatNameNoLineCreateNone) {
+  load("[p]\ntype=phone\nline=6001\n[7777]\ntype=line\ncallerid=x\n");
+  hook(sip_config_hook_cb, "sip.conf", "[general]\n[6009]\nsecret=x\n");
+  EXPECT_FALSE(line("6009"));
+  EXPECT_FALSE(line("7777"));
+  EXPECT_EQ(cvo_container_count(phone_line_container), 1);
+}
+
+TEST_F(ConfigRun, WarningsNameKeyAndLine) {
+  load("[general]\n[p]\ntype=phone\nsecret=x\nntp_resync=soon\nline=\n[q]\nfoo=bar\n[r]\ntype=desk\n");
+  EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, "Invalid option 'secret' at line 4 is not supported by phone module.\n"),
+            1u);
+  EXPECT_EQ(
+      cvtest::log_count(CVN_LOG_WARNING, "Invalid option 'ntp_resync' at line 5 is not supported by phone module.\n"),
+      1u);
+  EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, "Invalid option 'line' at line 6 is not supported by phone module.\n"),
+            1u);
+  EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, "No type set for q\n"), 2u);
+  EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, "Unknown type \"desk\" for entry \"r\"\n"), 1u);
+}
+
+// Which runs change a phone's line list (and so reconfigure it).
+TEST_F(ConfigRun, WhichRunsMarkAPhoneChanged) {
+  struct {
+    const char *before;
+    const char *after;
+    bool changed;
+  } cases[] = {
+      {"line=1\nline=2\n", "line=1\nline=2\n", false},
+      {"line=1\nline=2\n", "line=2\nline=1\n", true},
+      {"line=1\n", "external_line=1\n", true},
+      {"line=abc\n", "line=ABC\n", true},
+      {"line=1\n", "line=1\nline=2\n", true},
+      {"line=1\nline=2\n", "line=1\n", true},
+      {"line=1\npin=1\n", "line=1\npin=2\nfull_name=x\n", false},
+      {"", "", false},
+  };
+  load("[general]\n");
+  for (const auto &c : cases) {
+    const std::string before = std::string("[p]\ntype=phone\n") + c.before;
+    const std::string after = std::string("[p]\ntype=phone\n") + c.after;
+    load(before);
+    host.write_config("case.conf", after);
+    cvn_config *cfg = cvn_config_load2("case.conf", "test", 0);
+    ASSERT_NE(cfg, nullptr);
+    {
+      phone_scoped_lock guard(&users_cfg_lock);
+      auto p = user("p");
+      ASSERT_TRUE(p);
+      p->flags = 0;
+      build_user(cvn_category_browse(cfg, nullptr), cfg);
+      EXPECT_EQ((p->flags & USER_FLAG_CHANGED) != 0, c.changed) << c.before << " -> " << c.after;
+    }
+    cvn_config_destroy(cfg);
+  }
+}
+
+TEST_F(ConfigRun, NewPhoneWithLinesIsChanged) {
+  load("[general]\n");
+  host.write_config("case.conf", "[n]\ntype=phone\nline=1\n[m]\ntype=phone\n");
+  cvn_config *cfg = cvn_config_load2("case.conf", "test", 0);
+  ASSERT_NE(cfg, nullptr);
+  {
+    phone_scoped_lock guard(&users_cfg_lock);
+    for (char *cat = cvn_category_browse(cfg, nullptr); cat; cat = cvn_category_browse(cfg, cat)) build_user(cat, cfg);
+  }
+  EXPECT_TRUE(user("n")->flags & USER_FLAG_CHANGED);
+  EXPECT_FALSE(user("m")->flags & USER_FLAG_CHANGED);
+  cvn_config_destroy(cfg);
+}
+
+TEST_F(ConfigRun, HookHandedItsOwnCopyAgainKeepsIt) {
+  load(PHONES);
+  host.write_config("sip.conf", SIP);
+  cvn_config *cfg = cvn_config_load2("sip.conf", "test", 0);
+  ASSERT_NE(cfg, nullptr);
+  sip_config_hook_cb(cfg);
+  sip_config_hook_cb(cfg);  // the same copy: still kept, still usable
+  load(PHONES);
+  EXPECT_EQ(line_field("6001", &phone_line::secret), "a");
+}
+
+TEST_F(ConfigRun, RemovedContactsGo) {
+  load("[p]\ntype=phone\ncontact=http://a/1\ncontact=http://a/2\n");
+  EXPECT_STREQ(user("p")->contact_tail->url, "http://a/2");
+  load("[p]\ntype=phone\n");
+  EXPECT_EQ(user("p")->contact_head, nullptr);
+  EXPECT_EQ(user("p")->contact_tail, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The phone and line records: creation, destruction, the name-keyed containers and the lookups
+// through which every other part of the module reaches phones and lines.
+#include <strings.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "corvane/pbx.h"
+#include "corvane/presence.h"
+#include "phone_user_config.h"
+#include "phone_user_texts.h"
+#include "scoped_lock.h"
+
+struct cvo_container *phone_user_container;
+struct cvo_container *phone_line_container;
+
+namespace {
+
+// The built-in presence options of every new phone, in the order that gives them ids 1 to 6.
+constexpr int32_t builtin_presence_states[] = {
+    CVN_PRESENCE_AVAILABLE, CVN_PRESENCE_UNAVAILABLE, CVN_PRESENCE_AWAY,
+    CVN_PRESENCE_XA,        CVN_PRESENCE_CHAT,        CVN_PRESENCE_DND,
+};
+
+constexpr size_t STRING_POOL_SIZE = 512;
+
+// A zero-filled record whose name holds the wanted key cut to 127 characters.
+template <typename T>
+void key_init(T &key, const char *name) {
+  memset(&key, 0, sizeof(key));
+  cvn_copy_string(key.name, name, sizeof(key.name));
+}
+
+template <typename T>
+T *find_by_name(struct cvo_container *c, const char *name) {
+  if (!c || !name || !*name) return nullptr;
+  T key;
+  key_init(key, name);
+  return static_cast<T *>(cvo_find(c, &key, OBJ_POINTER));
+}
+
+// Gives a new internal line a presence of its own unless its provider already has one.
+void line_initial_presence(const char *name) {
+  char provider[1024];
+  snprintf(provider, sizeof(provider), PHONE_PRESENCE_PROVIDER_FMT, name);
+  char *subtype = nullptr;
+  char *message = nullptr;
+  int state = cvn_presence_state(provider, &subtype, &message);
+  free(subtype);
+  free(message);
+  if (state > 0) return;
+  char var[1024];
+  snprintf(var, sizeof(var), PHONE_PRESENCE_VAR_FMT, name);
+  cvn_setvar_helper(nullptr, var, PHONE_PRESENCE_INITIAL_VALUE);
+}
+
+}  // namespace
+
+void phone_user_contacts_free(phone_user *user) {
+  for (phone_contact *c = user->contact_head; c;) {
+    phone_contact *next = c->next;
+    free(c);
+    c = next;
+  }
+  user->contact_head = user->contact_tail = nullptr;
+}
+
+int32_t phone_name_hash(const char *name) {
+  uint32_t h = 5381;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
+    int c = static_cast<signed char>(*p);
+    // tolower is defined only for unsigned-char values; bytes above 0x7F enter unchanged, as the
+    // case-insensitive compare (strcasecmp) treats them.
+    int lower = c >= 0 ? tolower(c) : c;
+    h = (h * 33u) ^ static_cast<uint32_t>(lower);
+  }
+  int32_t s = static_cast<int32_t>(h);
+  return (s < 0 && s != INT32_MIN) ? -s : s;
+}
+
+int phone_user_hash_cb(const void *obj, int) {
+  return phone_name_hash(static_cast<const phone_user *>(obj)->name);
+}
+int phone_line_hash_cb(const void *obj, int) {
+  return phone_name_hash(static_cast<const phone_line *>(obj)->name);
+}
+
+int phone_user_cmp_cb(void *obj, void *arg, int) {
+  return strcasecmp(static_cast<phone_user *>(obj)->name, static_cast<phone_user *>(arg)->name) ? 0
+                                                                                                : CMP_MATCH | CMP_STOP;
+}
+
+int phone_line_cmp_cb(void *obj, void *arg, int) {
+  return strcasecmp(static_cast<phone_line *>(obj)->name, static_cast<phone_line *>(arg)->name) ? 0
+                                                                                                : CMP_MATCH | CMP_STOP;
+}
+
+void phone_user_destroy_cb(void *obj) {
+  phone_user *u = static_cast<phone_user *>(obj);
+  cvn_string_field_free_memory(u);
+  phone_user_contacts_free(u);
+  if (u->presence_container) cvo_ref(u->presence_container, -1);
+  u->presence_container = nullptr;
+}
+
+void phone_line_destroy_cb(void *obj) {
+  cvn_string_field_free_memory(static_cast<phone_line *>(obj));
+}
+
+phone_user *phone_user_create(const char *name) {
+  phone_ref<phone_user> u(static_cast<phone_user *>(cvo_alloc(sizeof(phone_user), phone_user_destroy_cb)));
+  if (!u) return nullptr;
+  if (cvn_string_field_init(u.get(), STRING_POOL_SIZE)) return nullptr;
+  u->presence_container =
+      cvo_container_alloc(PHONE_PRESENCE_BUCKETS, phone_presence_option_hash_cb, phone_presence_option_cmp_cb);
+  if (!u->presence_container) return nullptr;
+  cvn_copy_string(u->name, name ? name : "", sizeof(u->name));
+  for (int32_t state : builtin_presence_states) phone_presence_option_add(u.get(), state, 1, nullptr);
+  return u.release();
+}
+
+phone_line *phone_line_create(const char *name, int external) {
+  phone_ref<phone_line> l(static_cast<phone_line *>(cvo_alloc(sizeof(phone_line), phone_line_destroy_cb)));
+  if (!l) return nullptr;
+  if (cvn_string_field_init(l.get(), STRING_POOL_SIZE)) return nullptr;
+  cvn_copy_string(l->name, name ? name : "", sizeof(l->name));
+  if (external & 1) {
+    l->flags |= LINE_FLAG_EXTERNAL;
+  } else {
+    line_initial_presence(l->name);
+  }
+  return l.release();
+}
+
+phone_user *phone_user_find(const char *name) {
+  return find_by_name<phone_user>(phone_user_container, name);
+}
+
+phone_line *phone_line_find(const char *name) {
+  return find_by_name<phone_line>(phone_line_container, name);
+}
+
+phone_user *phone_user_find_w_mac(const char *name, const char *mac) {
+  if (!name || !*name || !mac || !*mac) return nullptr;
+  phone_ref<phone_user> u(phone_user_find(name));
+  if (!u) return nullptr;
+  phone_object_lock lock(u.get());
+  return strcasecmp(u->mac, mac) ? nullptr : u.release();
+}
+
+phone_user *phone_user_find_authenticated(const char *name, const char *pin) {
+  phone_ref<phone_user> u(phone_user_find(name));
+  if (!u) return nullptr;
+  phone_object_lock lock(u.get());
+  return strcmp(u->pin, pin ? pin : "") ? nullptr : u.release();
+}
+
+phone_user *phone_user_find_authenticated_w_mac(const char *name, const char *pin, const char *mac) {
+  if (!name || !*name || !pin || !*pin || !mac || !*mac) return nullptr;
+  phone_ref<phone_user> u(phone_user_find(name));
+  if (!u) return nullptr;
+  phone_object_lock lock(u.get());
+  return (strcmp(u->pin, pin) || strcasecmp(u->mac, mac)) ? nullptr : u.release();
+}
+
+phone_line *phone_user_get_primary_line(phone_user *user) {
+  char name[PHONE_NAME_SIZE] = "";
+  {
+    phone_object_lock lock(user);
+    cvn_copy_string(name, user->lines[0].name, sizeof(name));
+  }
+  return phone_line_find(name);
+}
+
+int phone_user_has_line(phone_user *user, const char *line_name) {
+  if (!line_name) return 0;
+  phone_object_lock lock(user);
+  for (const phone_user_line_slot &slot : user->lines) {
+    if (!slot.name[0]) break;
+    if (!strcasecmp(slot.name, line_name)) return 1;
+  }
+  return 0;
+}
+
+int phone_user_get_primary_line_name(phone_user *user, char *out, int size) {
+  phone_object_lock lock(user);
+  if (user->lines[0].name[0] && size > 0) cvn_copy_string(out, user->lines[0].name, static_cast<size_t>(size));
+  return 0;
+}
+
+int phone_user_set_primary_line_name(phone_user *user, const char *name) {
+  phone_object_lock lock(user);
+  cvn_copy_string(user->lines[0].name, name ? name : "", sizeof(user->lines[0].name));
+  return 0;
+}
+
+int phone_mailbox_by_line(const char *line_name, char *out, int size) {
+  phone_ref<phone_line> l(phone_line_find(line_name));
+  if (!l) return -1;
+  phone_object_lock lock(l.get());
+  if (!l->mailbox[0]) return -1;
+  if (size > 0) cvn_copy_string(out, l->mailbox, static_cast<size_t>(size));
+  return 0;
+}
+
+int phone_line_set_mailbox(const char *line_name, const char *mailbox, int32_t priority) {
+  phone_ref<phone_line> l(phone_line_find(line_name));
+  if (!l) return -1;
+  phone_object_lock lock(l.get());
+  if (priority >= l->mailbox_priority) {
+    cvn_string_field_set(l.get(), mailbox, mailbox);
+    l->mailbox_priority = priority;
+  }
+  return 0;
+}
+
+int phone_user_unref(phone_user *user) {
+  if (user) cvo_ref(user, -1);
+  return 0;
+}
+
+int phone_object_unref(void *obj) {
+  if (obj) cvo_ref(obj, -1);
+  return 0;
+}
+
+void *phone_user_link(void *obj) {
+  return cvo_link(phone_user_container, obj);
+}
+void *phone_line_link(void *obj) {
+  return cvo_link(phone_line_container, obj);
+}
+void *phone_user_unlink(void *obj) {
+  return cvo_unlink(phone_user_container, obj);
+}
+void *phone_line_unlink(void *obj) {
+  return cvo_unlink(phone_line_container, obj);
+}

@@ -1,0 +1,191 @@
+// Phone sections of res_moravi_phone.conf: the options of a phone, the lines it lists and the
+// rebuild of one phone in a configuration run.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "corvane/config.h"
+#include "corvane/logger.h"
+#include "phone_user_config.h"
+#include "phone_user_texts.h"
+#include "scoped_lock.h"
+
+namespace {
+
+using text_field = const char *phone_user::*;
+
+enum class user_opt { text, mac, line, external_line, contact, ntp_resync, boolean, parking_transfer_type, type };
+
+struct user_option {
+  const char *key;
+  user_opt kind;
+  text_field text = nullptr;
+  int32_t phone_user::*flag = nullptr;
+};
+
+// Tested in order; the first key that matches (ignoring case) decides.
+const user_option user_options[] = {
+    {"mac", user_opt::mac},
+    {"pin", user_opt::text, &phone_user::pin},
+    {"full_name", user_opt::text, &phone_user::full_name},
+    {"line", user_opt::line},
+    {"external_line", user_opt::external_line},
+    {"contact", user_opt::contact},
+    {"blf_contact_group", user_opt::text, &phone_user::blf_contact_group},
+    {"config_file", user_opt::text, &phone_user::config_file},
+    {"timezone", user_opt::text, &phone_user::timezone},
+    {"ringtone", user_opt::text, &phone_user::ringtone},
+    {"ntp_server", user_opt::text, &phone_user::ntp_server},
+    {"ntp_resync", user_opt::ntp_resync},
+    {"web_ui_enabled", user_opt::boolean, nullptr, &phone_user::web_ui_enabled},
+    {"blf_unused_linekeys", user_opt::boolean, nullptr, &phone_user::blf_unused_linekeys},
+    {"vx3_logo_file", user_opt::text, &phone_user::vx3_logo_file},
+    {"vx5_logo_file", user_opt::text, &phone_user::vx5_logo_file},
+    {"vx7_logo_file", user_opt::text, &phone_user::vx7_logo_file},
+    {"parking_exten", user_opt::text, &phone_user::parking_exten},
+    {"parking_transfer_type", user_opt::parking_transfer_type},
+    {"type", user_opt::type},
+};
+
+// The twelve settings texts a reset empties.
+const text_field reset_texts[] = {
+    &phone_user::config_file,       &phone_user::full_name,     &phone_user::timezone,
+    &phone_user::ntp_server,        &phone_user::ringtone,      &phone_user::parking_exten,
+    &phone_user::blf_contact_group, &phone_user::vx3_logo_file, &phone_user::vx5_logo_file,
+    &phone_user::vx7_logo_file,     &phone_user::pin,           &phone_user::mac,
+};
+
+void set_text(phone_user *user, text_field f, const char *value) {
+  __cvn_string_field_set(&user->__field_pool, &(user->*f), value);
+}
+
+void add_contact(phone_user *user, const char *url) {
+  auto *c = static_cast<phone_contact *>(calloc(1, sizeof(phone_contact)));
+  if (!c) {
+    cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, "set_user_option", __LINE__, __FILE__);
+    return;
+  }
+  cvn_copy_string(c->url, url, sizeof(c->url));
+  if (user->contact_tail) {
+    user->contact_tail->next = c;
+  } else {
+    user->contact_head = c;
+  }
+  user->contact_tail = c;
+}
+
+// Finds or creates the named line, resets it and records it in the phone's next free slot. An
+// empty name is refused: a line without a name could never be confirmed or looked up.
+int add_line(phone_user *user, const char *name, int external) {
+  if (!*name) return -1;
+  phone_ref<phone_line> line(phone_line_find(name));
+  bool is_new = false;
+  if (!line) {
+    line.reset(phone_line_create(name, external));
+    if (!line) return -1;
+    is_new = true;
+  }
+  {
+    phone_object_lock lock(line.get());
+    set_line_defaults(line.get());
+    // A phone's listing confirms the line, so a line only a phone lists survives every run.
+    line->flags = static_cast<uint8_t>(line->flags & ~LINE_FLAG_DELME);
+  }
+  if (is_new) cvo_link(phone_line_container, line.get());
+  for (phone_user_line_slot &slot : user->lines) {
+    if (slot.name[0]) continue;
+    cvn_copy_string(slot.name, name, sizeof(slot.name));
+    slot.flags = external ? (slot.flags | SLOT_FLAG_EXTERNAL) : (slot.flags & ~SLOT_FLAG_EXTERNAL);
+    return 0;
+  }
+  return 0;  // every slot taken: the line exists but this phone does not list it
+}
+
+}  // namespace
+
+void set_user_defaults(phone_user *user) {
+  phone_object_lock lock(user);
+  for (text_field f : reset_texts) set_text(user, f, "");
+  user->parking_transfer_type = PARKING_TRANSFER_UNSET;
+  user->ntp_resync = 0;
+  user->web_ui_enabled = 0;
+  user->blf_unused_linekeys = 0;
+  memset(user->lines, 0, sizeof(user->lines));
+  phone_user_contacts_free(user);
+}
+
+int set_user_option(const char *key, const char *value, phone_user *user) {
+  if (!key) return -1;
+  if (!value) value = "";
+  for (const user_option &o : user_options) {
+    if (strcasecmp(key, o.key)) continue;
+    switch (o.kind) {
+      case user_opt::text:
+        set_text(user, o.text, value);
+        return 0;
+      case user_opt::mac: {
+        std::string mac;
+        for (const char *p = value; *p; ++p)
+          if (*p != ':') mac.push_back(*p);
+        set_text(user, &phone_user::mac, mac.c_str());
+        return 0;
+      }
+      case user_opt::line:
+        return add_line(user, value, 0);
+      case user_opt::external_line:
+        return add_line(user, value, 1);
+      case user_opt::contact:
+        add_contact(user, value);
+        return 0;
+      case user_opt::ntp_resync: {
+        unsigned n = 0;
+        if (sscanf(value, "%u", &n) != 1) return -1;
+        user->ntp_resync = n;
+        return 0;
+      }
+      case user_opt::boolean:
+        user->*o.flag = cvn_true(value);
+        return 0;
+      case user_opt::parking_transfer_type:
+        if (!strcasecmp(value, "blind")) {
+          user->parking_transfer_type = PARKING_TRANSFER_BLIND;
+        } else if (!strcasecmp(value, "attended")) {
+          user->parking_transfer_type = PARKING_TRANSFER_ATTENDED;
+        } else {
+          cvn_log(LOG_WARNING, PHONE_LOG_UNKNOWN_PARKING_TYPE, value);
+        }
+        return 0;
+      case user_opt::type:
+        return 0;
+    }
+  }
+  return -1;
+}
+
+int build_user(const char *name, cvn_config *cfg) {
+  phone_ref<phone_user> user(phone_user_find(name));
+  bool is_new = false;
+  if (!user) {
+    user.reset(phone_user_create(name));
+    if (!user) return -1;
+    is_new = true;
+  }
+  {
+    phone_object_lock lock(user.get());
+    user->flags = static_cast<uint8_t>(user->flags & ~USER_FLAG_DELME);
+    phone_user_line_slot before[PHONE_USER_LINE_SLOTS];
+    memcpy(before, user->lines, sizeof(before));
+    set_user_defaults(user.get());
+    for (cvn_variable *v = cvn_variable_browse(cfg, name); v; v = v->next) {
+      if (set_user_option(v->name, v->value, user.get()))
+        cvn_log(LOG_WARNING, PHONE_LOG_INVALID_OPTION, v->name, v->lineno);
+    }
+    if (memcmp(before, user->lines, sizeof(before))) user->flags |= USER_FLAG_CHANGED;
+  }
+  // Linked only now, so that no lookup finds a new phone before its options are applied.
+  if (is_new) cvo_link(phone_user_container, user.get());
+  return 0;
+}

@@ -1,0 +1,266 @@
+// The configuration run: one pass over the kept copies of res_moravi_phone.conf, sip.conf,
+// users.conf (twice) and voicemail.conf that creates and refreshes phones, gives lines their
+// mailboxes and SIP settings, drops what no longer appears, reconfigures phones whose lines
+// changed and keeps the hints in step. Also the four configuration hooks that replace the copies.
+#include <strings.h>
+
+#include <cstring>
+#include <vector>
+
+#include "corvane/config.h"
+#include "corvane/db.h"
+#include "corvane/logger.h"
+#include "phone_message.h"
+#include "phone_settings.h"
+#include "phone_user_config.h"
+#include "phone_user_texts.h"
+#include "scoped_lock.h"
+
+CVN_MUTEX_DEFINE_STATIC(users_cfg_lock);
+char default_line_context[PHONE_CONTEXT_SIZE];
+char voicemail_users_context[PHONE_CONTEXT_SIZE];
+
+namespace {
+
+// The kept copies, each owned by the module (guarded by users_cfg_lock). phone_users_cfg may
+// also be the loader's invalid-file mark, which is never destroyed.
+cvn_config *phone_users_cfg;
+cvn_config *voicemail_cfg;
+cvn_config *voicemail_users_cfg;
+cvn_config *sip_cfg;
+cvn_config *sip_users_cfg;
+
+constexpr const char *GENERAL = "general";
+constexpr const char *ZONEMESSAGES = "zonemessages";
+constexpr const char *DEFAULT_CONTEXT = "default";
+
+bool usable(const cvn_config *cfg) {
+  return cfg && cfg != CONFIG_STATUS_FILEINVALID;
+}
+
+void destroy_kept(cvn_config *&kept) {
+  if (usable(kept)) cvn_config_destroy(kept);
+  kept = nullptr;
+}
+
+// Keeps `cfg` in place of `kept`. A copy handed in again is kept, not destroyed.
+void replace_kept(cvn_config *&kept, cvn_config *cfg) {
+  if (kept == cfg) return;
+  destroy_kept(kept);
+  kept = cfg;
+}
+
+// Every object of a container as a reference, so that the work on each happens without the
+// container's lock (the iterator holds none between steps).
+template <typename T>
+std::vector<phone_ref<T>> snapshot(cvo_container *c) {
+  std::vector<phone_ref<T>> all;
+  cvo_iterator it = cvo_iterator_init(c, 0);
+  while (void *o = cvo_iterator_next(&it)) all.emplace_back(static_cast<T *>(o));
+  cvo_iterator_destroy(&it);
+  return all;
+}
+
+void general_value(cvn_config *cfg, const char *key, char *out, size_t size) {
+  const char *v = usable(cfg) ? cvn_variable_retrieve(cfg, GENERAL, key) : nullptr;
+  cvn_copy_string(out, (v && *v) ? v : DEFAULT_CONTEXT, size);
+}
+
+template <typename F>
+void for_each_section(cvn_config *cfg, F fn) {
+  for (char *cat = cvn_category_browse(cfg, nullptr); cat; cat = cvn_category_browse(cfg, cat)) fn(cat);
+}
+
+void mark_all() {
+  for (auto &u : snapshot<phone_user>(phone_user_container)) {
+    phone_object_lock lock(u.get());
+    u->flags = static_cast<uint8_t>((u->flags | USER_FLAG_DELME) & ~USER_FLAG_CHANGED);
+  }
+  for (auto &l : snapshot<phone_line>(phone_line_container)) {
+    phone_object_lock lock(l.get());
+    l->flags |= LINE_FLAG_DELME;
+  }
+}
+
+void process_phone_sections() {
+  for_each_section(phone_users_cfg, [](char *cat) {
+    if (!strcasecmp(cat, GENERAL)) return;
+    const char *type = cvn_variable_retrieve(phone_users_cfg, cat, "type");
+    if (!type) {
+      cvn_log(LOG_WARNING, PHONE_LOG_NO_TYPE, cat);
+    } else if (!strcasecmp(type, "phone")) {
+      build_user(cat, phone_users_cfg);
+    } else if (strcasecmp(type, "line") && strcasecmp(type, "external_line")) {
+      cvn_log(LOG_WARNING, PHONE_LOG_UNKNOWN_TYPE, type, cat);
+    }
+  });
+}
+
+void process_voicemail_mailboxes() {
+  if (!usable(voicemail_cfg)) return;
+  for_each_section(voicemail_cfg, [](char *cat) {
+    if (!strcasecmp(cat, GENERAL) || !strcasecmp(cat, ZONEMESSAGES)) return;
+    for (cvn_variable *v = cvn_variable_browse(voicemail_cfg, cat); v; v = v->next) set_mailbox(v->name, cat);
+  });
+}
+
+// Whether a users.conf section takes part in a view: the section's own word decides, else the
+// general section's.
+bool users_section_has(cvn_config *cfg, const char *cat, const char *key, bool general_yes) {
+  const char *v = cvn_variable_retrieve(cfg, cat, key);
+  return general_yes ? !cvn_false(v) : cvn_true(v) != 0;
+}
+
+void process_users_mailboxes() {
+  if (!usable(voicemail_users_cfg)) return;
+  bool general_yes = cvn_true(cvn_variable_retrieve(voicemail_users_cfg, GENERAL, "hasvoicemail"));
+  for_each_section(voicemail_users_cfg, [general_yes](char *cat) {
+    if (!strcasecmp(cat, GENERAL)) return;
+    if (users_section_has(voicemail_users_cfg, cat, "hasvoicemail", general_yes))
+      set_mailbox(cat, voicemail_users_context);
+  });
+}
+
+// Applies a section to the existing line of its name, confirming that line.
+void apply_line_section(cvn_config *cfg, const char *cat) {
+  if (!*cat) return;
+  phone_ref<phone_line> line(phone_line_find(cat));
+  if (!line) return;
+  phone_object_lock lock(line.get());
+  line->flags = static_cast<uint8_t>(line->flags & ~LINE_FLAG_DELME);
+  for (cvn_variable *v = cvn_variable_browse(cfg, cat); v; v = v->next) set_line_option(v->name, v->value, line.get());
+}
+
+void process_lines_sip() {
+  if (!usable(sip_cfg)) return;
+  for_each_section(sip_cfg, [](char *cat) {
+    if (strcasecmp(cat, GENERAL)) apply_line_section(sip_cfg, cat);
+  });
+}
+
+void process_lines_sip_user() {
+  if (!usable(sip_users_cfg)) return;
+  bool general_yes = cvn_true(cvn_variable_retrieve(sip_users_cfg, GENERAL, "hassip"));
+  for_each_section(sip_users_cfg, [general_yes](char *cat) {
+    if (!strcasecmp(cat, GENERAL)) return;
+    if (users_section_has(sip_users_cfg, cat, "hassip", general_yes)) apply_line_section(sip_users_cfg, cat);
+  });
+}
+
+void process_lines_dp() {
+  for_each_section(phone_users_cfg, [](char *cat) {
+    if (!strcasecmp(cat, GENERAL)) return;
+    const char *type = cvn_variable_retrieve(phone_users_cfg, cat, "type");
+    if (!type) {
+      cvn_log(LOG_WARNING, PHONE_LOG_NO_TYPE, cat);
+    } else if (!strcasecmp(type, "line") || !strcasecmp(type, "external_line")) {
+      apply_line_section(phone_users_cfg, cat);
+    }
+  });
+}
+
+void drop_stale_lines() {
+  for (auto &l : snapshot<phone_line>(phone_line_container)) {
+    {
+      phone_object_lock lock(l.get());
+      if (!(l->flags & LINE_FLAG_DELME)) continue;
+      phone_hint_remove(l.get());
+    }
+    cvo_unlink(phone_line_container, l.get());
+  }
+}
+
+void drop_stale_phone(phone_user *u) {
+  phone_user_reconfigure(u);
+  {
+    phone_object_lock lock(u);
+    cvn_db_del(PHONE_USERS_DB_FAMILY, u->name);
+    if (u->last_session_id[0]) phone_msg_session_mark_inactive(u->last_session_id);
+    cvn_string_field_set(u, last_session_id, "");
+  }
+  cvo_unlink(phone_user_container, u);
+}
+
+void drop_stale_phones_and_reconfigure() {
+  for (auto &u : snapshot<phone_user>(phone_user_container)) {
+    uint8_t flags;
+    {
+      phone_object_lock lock(u.get());
+      flags = u->flags;
+      if (!(flags & USER_FLAG_DELME)) u->flags = static_cast<uint8_t>(flags & ~USER_FLAG_CHANGED);
+    }
+    if (flags & USER_FLAG_DELME) {
+      drop_stale_phone(u.get());
+    } else if (flags & USER_FLAG_CHANGED) {
+      phone_user_reconfigure(u.get());
+    }
+  }
+}
+
+}  // namespace
+
+void phone_users_cfg_replace(cvn_config *cfg) {
+  phone_scoped_lock guard(&users_cfg_lock);
+  if (phone_users_cfg == cfg) return;
+  destroy_kept(phone_users_cfg);
+  phone_users_cfg = cfg;
+}
+
+void phone_users_cfg_destroy_all(void) {
+  phone_scoped_lock guard(&users_cfg_lock);
+  destroy_kept(phone_users_cfg);
+  destroy_kept(voicemail_cfg);
+  destroy_kept(voicemail_users_cfg);
+  destroy_kept(sip_cfg);
+  destroy_kept(sip_users_cfg);
+}
+
+int process_phone_config(void) {
+  // The locks are taken before the kept copy is looked at, so that a run never reads a copy that
+  // another thread is replacing.
+  phone_scoped_lock settings(&module_cfg_lock);
+  phone_scoped_lock guard(&users_cfg_lock);
+  if (!usable(phone_users_cfg)) return -1;
+
+  memset(default_line_context, 0, sizeof(default_line_context));
+  memset(voicemail_users_context, 0, sizeof(voicemail_users_context));
+  general_value(voicemail_cfg, "userscontext", voicemail_users_context, sizeof(voicemail_users_context));
+  general_value(sip_cfg, "context", default_line_context, sizeof(default_line_context));
+
+  mark_all();
+  process_phone_sections();
+  process_voicemail_mailboxes();
+  process_users_mailboxes();
+  process_lines_sip();
+  process_lines_sip_user();
+  process_lines_dp();
+  drop_stale_lines();
+  drop_stale_phones_and_reconfigure();
+  phone_hints_update();
+  return 0;
+}
+
+namespace {
+
+int hook_run(cvn_config *&kept, cvn_config *cfg) {
+  phone_scoped_lock settings(&module_cfg_lock);
+  phone_scoped_lock guard(&users_cfg_lock);
+  replace_kept(kept, cfg);
+  process_phone_config();
+  return 0;
+}
+
+}  // namespace
+
+int sip_config_hook_cb(cvn_config *cfg) {
+  return hook_run(sip_cfg, cfg);
+}
+int users_sip_config_hook_cb(cvn_config *cfg) {
+  return hook_run(sip_users_cfg, cfg);
+}
+int voicemail_config_hook_cb(cvn_config *cfg) {
+  return hook_run(voicemail_cfg, cfg);
+}
+int users_voicemail_config_hook_cb(cvn_config *cfg) {
+  return hook_run(voicemail_users_cfg, cfg);
+}
