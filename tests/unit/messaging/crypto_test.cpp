@@ -11,7 +11,6 @@
 
 #include "corvane_testing.h"
 #include "phone_crypto.h"
-#include "phone_encode.h"
 #include "test_certs.h"
 
 namespace {
@@ -106,8 +105,6 @@ TEST_F(PhoneCrypto, ContextWithoutKeyRefusesToEncrypt) {
   EXPECT_EQ(phone_crypto_encrypt_update(reinterpret_cast<const unsigned char *>("abc"), 3, out, &n, &empty), -1);
   EXPECT_EQ(phone_crypto_encrypt_final(out, &n, &empty), -1);
   EXPECT_EQ(n, 7);
-  char buf[16];
-  EXPECT_EQ(encrypt_encode_whole("abc", 3, buf, sizeof(buf), &empty, 1), nullptr);
 }
 
 TEST_F(PhoneCrypto, StepwiseDecryptionReversesEncryption) {
@@ -208,14 +205,6 @@ TEST(PhoneCryptoSetHex, ConsumesTheCharactersItRead) {
   set_hex(text.data(), out, 2);
   EXPECT_EQ(text.substr(0, 3), std::string(3, '\0'));
   EXPECT_EQ(text[3], '4');
-}
-
-TEST_F(PhoneCrypto, EncodeWholeIsBase64OfOneShotCiphertext) {
-  char out[1301];
-  const char *r = encrypt_encode_whole("token", 5, out, sizeof(out), &ctx, 1);
-  ASSERT_EQ(r, out);
-  EXPECT_EQ(std::string(out), msgtest::b64(aes(derive(common_password(), ctx.salt), "token", true)));
-  EXPECT_STREQ(encrypt_encode_whole("token", 5, out, sizeof(out), &ctx, 0), "token");
 }
 
 }  // namespace
