@@ -132,7 +132,8 @@ class phone_client {
   void clear_session();
 
   // Sends the certificate, waits for the HandshakeResponse, unwraps the common password with the
-  // private key and takes the new session. `extra` headers go on the handshake part.
+  // private key and takes the new session. `extra` headers go on the handshake part. Throws as
+  // send does when the server does not answer at the SIP level.
   handshake_result handshake(std::chrono::milliseconds timeout = kDefaultReplyTimeout, header_list extra = {});
 
   // ---- Requests ----
@@ -140,7 +141,7 @@ class phone_client {
   // (empty with no_id). Throws std::runtime_error when `encrypt` is asked without a session or a
   // part gets no SIP response within the SIP timeout.
   std::string send(const phone_request &req);
-  // send, then wait_reply for its ID.
+  // send, then wait_reply for its ID (none at once when the request carries no ID).
   std::optional<phone_message> request(const phone_request &req,
                                        std::chrono::milliseconds timeout = kDefaultReplyTimeout);
 

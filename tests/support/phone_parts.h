@@ -72,6 +72,7 @@ struct phone_message {
   int error_id() const;
   std::string response_type() const { return header(hdr::response_type); }
   std::string session() const { return header(hdr::session); }
+  std::string event_name() const { return header(hdr::event_name); }  // notices
 };
 
 // Decrypts an encrypted message's parts under the common password: each part's body is decoded
