@@ -1,0 +1,14 @@
+// The routing dialplan context through which every phone message passes: extension `proxy`
+// hands the phones' messages to the module's message technology, extension
+// `moravi_phone_module` sends the module's messages to the phone.
+#pragma once
+
+inline constexpr const char *PHONE_ROUTING_REGISTRAR = "moravi_phone_module";
+inline constexpr const char *PHONE_ROUTING_EXTEN_OUT = "moravi_phone_module";
+inline constexpr const char *PHONE_ROUTING_EXTEN_IN = "proxy";
+
+// Finds or creates the context named by the message_context setting and fills it. 0, or -1
+// when the context could not be found or created.
+int build_dialplan_routing(void);
+// Destroys the context last built, if any.
+void phone_routing_destroy(void);

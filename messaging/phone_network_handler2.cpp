@@ -1,0 +1,194 @@
+// The message technology "moravi_phone" and its receive queue.
+//
+// The host calls receive_msg on whatever thread runs the dialplan's MessageSend; it only queues
+// the message and writes one wake-up word into a pipe, so the host's threads never wait for the
+// module. The request service thread sleeps on the pipe and takes the messages off the queue one
+// at a time, in the order they were queued.
+#include "phone_network_handler2.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "corvane/lock.h"
+#include "corvane/message.h"
+#include "corvane/object.h"
+#include "corvane/utils.h"
+#include "phone_file_version.h"
+#include "scoped_lock.h"
+
+PHONE_FILE_VERSION("phone_network_handler2.cpp", "$Revision: 224 $")
+
+namespace {
+
+// The word written for each queued message and for each wake-up.
+constexpr int WAKEUP_WORD = 0;
+
+struct queue_node {
+  queue_node *next;
+  struct cvn_msg *msg;  // one counted reference, owned by the queue
+};
+
+// Guards the queue, the order of nodes and wake-up words, and the pipe's write end (which is
+// closed under it, so a callback in flight never writes to a closed descriptor). No other lock
+// is taken while it is held.
+CVN_MUTEX_DEFINE_STATIC(read_queue_lock);
+queue_node *queue_head = nullptr;  // guarded by read_queue_lock
+queue_node *queue_tail = nullptr;  // guarded by read_queue_lock
+int queue_count = 0;               // guarded by read_queue_lock
+
+// The pipe's two ends; -1 when not open. Changed under read_queue_lock; the read end is read
+// without it by the service thread, which the module stops before it closes the pipe.
+std::atomic<int> pipe_read_fd{-1};
+std::atomic<int> pipe_write_fd{-1};
+
+// Whether the technology is registered; touched only by the load and unload thread.
+bool tech_registered = false;
+
+int receive_msg(const struct cvn_msg *msg, const char *to, const char *from);
+
+const struct cvn_msg_tech phone_msg_tech = {PHONE_MSG_TECH_NAME, receive_msg};
+
+void free_node(queue_node *node) {
+  cvn_msg_destroy(node->msg);
+  cvo_ref(node, -1);
+}
+
+// Unlinks the head node; nullptr when the queue is empty. Call under read_queue_lock.
+queue_node *pop_head_locked() {
+  queue_node *node = queue_head;
+  if (!node) return nullptr;
+  queue_head = node->next;
+  if (!queue_head) queue_tail = nullptr;
+  queue_count--;
+  return node;
+}
+
+// One wake-up word into the pipe. False when the pipe is closed or full. Call under
+// read_queue_lock.
+bool write_word_locked() {
+  int fd = pipe_write_fd.load();
+  if (fd < 0) return false;
+  int word = WAKEUP_WORD;
+  return write(fd, &word, sizeof(word)) == static_cast<ssize_t>(sizeof(word));
+}
+
+// Consumes one wake-up word if one is there; the read end never blocks.
+void read_word() {
+  int fd = pipe_read_fd.load();
+  if (fd < 0) return;
+  int word = 0;
+  ssize_t n = read(fd, &word, sizeof(word));
+  (void)n;
+}
+
+// Queues the message for the service thread. The destination and origin are not used.
+int receive_msg(const struct cvn_msg *msg, const char *, const char *) {
+  auto *node = static_cast<queue_node *>(cvo_alloc(sizeof(queue_node), nullptr));
+  if (!node) return -1;  // the host logged the allocation failure naming this function
+  node->next = nullptr;
+  node->msg = cvn_msg_ref(msg);
+
+  phone_scoped_lock guard(&read_queue_lock);
+  if (pipe_write_fd.load() < 0) {
+    // The technology is stopping (or not started): nothing may be queued any more.
+    free_node(node);
+    return -1;
+  }
+  if (queue_tail) {
+    queue_tail->next = node;
+  } else {
+    queue_head = node;
+  }
+  queue_tail = node;
+  queue_count++;
+  // A word that does not fit (the pipe is full) is not needed: the reader takes queued nodes
+  // before it waits, so the node is delivered at a later read.
+  write_word_locked();
+  return 0;
+}
+
+void close_pipe_locked() {
+  for (std::atomic<int> *end : {&pipe_read_fd, &pipe_write_fd}) {
+    int fd = end->exchange(-1);
+    if (fd >= 0) close(fd);
+  }
+}
+
+void network_handler_destroy() {
+  if (tech_registered) {
+    cvn_msg_tech_unregister(&phone_msg_tech);
+    tech_registered = false;
+  }
+  phone_scoped_lock guard(&read_queue_lock);
+  close_pipe_locked();
+  while (queue_node *node = pop_head_locked()) free_node(node);
+}
+
+}  // namespace
+
+int phone_network_handler2_init(void) {
+  {
+    phone_scoped_lock guard(&read_queue_lock);
+    close_pipe_locked();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      fds[0] = fds[1] = -1;
+    }
+    pipe_read_fd.store(fds[0]);
+    pipe_write_fd.store(fds[1]);
+  }
+  if (pipe_read_fd.load() < 0) {
+    network_handler_destroy();
+    return -1;
+  }
+  if (cvn_msg_tech_register(&phone_msg_tech) != 0) {
+    network_handler_destroy();
+    return -1;
+  }
+  tech_registered = true;
+  return 0;
+}
+
+int phone_network_handler2_destroy(void) {
+  network_handler_destroy();
+  return 0;
+}
+
+struct cvn_msg *phone_network_handler2_read_msg(int wait_ms) {
+  queue_node *node = nullptr;
+  {
+    phone_scoped_lock guard(&read_queue_lock);
+    node = pop_head_locked();
+  }
+  if (!node) {
+    int fd = pipe_read_fd.load();
+    if (fd < 0 || cvn_wait_for_input(fd, wait_ms) <= 0) return nullptr;
+  }
+  read_word();
+  if (!node) {
+    phone_scoped_lock guard(&read_queue_lock);
+    node = pop_head_locked();
+  }
+  if (!node) return nullptr;
+  struct cvn_msg *msg = node->msg;
+  node->msg = nullptr;
+  cvo_ref(node, -1);
+  return msg;
+}
+
+int phone_network_handler2_write_msg(struct cvn_msg *msg) {
+  cvn_msg_queue(msg);
+  return 0;
+}
+
+void phone_network_handler2_wakeup(void) {
+  phone_scoped_lock guard(&read_queue_lock);
+  write_word_locked();
+}
+
+int phone_network_handler2_queued(void) {
+  phone_scoped_lock guard(&read_queue_lock);
+  return queue_count;
+}

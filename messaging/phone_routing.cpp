@@ -1,0 +1,90 @@
+// The routing dialplan context of phone messages.
+#include "phone_routing.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "corvane/logger.h"
+#include "corvane/pbx.h"
+#include "corvane/strings.h"
+#include "phone_network_handler2.h"
+#include "phone_protocol.h"
+#include "phone_settings.h"
+#include "scoped_lock.h"
+
+namespace {
+
+// Argument texts are composed into a buffer of this size.
+constexpr size_t ARG_SIZE = 1024;
+
+// What %s of an argument's format stands for.
+enum class arg_fill { none, response_uri, proxy };
+
+struct routing_priority {
+  const char *exten;
+  int priority;
+  const char *label;
+  const char *app;
+  const char *format;
+  arg_fill fill;
+};
+
+// The fixed user part of the destination of the messages handed to the technology; the
+// technology does not read it.
+#define PHONE_ROUTING_TECH_USER "tova"
+
+// Read top to bottom: the outgoing extension first, then the incoming one.
+constexpr routing_priority routing_table[] = {
+    {PHONE_ROUTING_EXTEN_OUT, 1, nullptr, "Set", "MESSAGE(custom_data)=mark_all_outbound", arg_fill::none},
+    {PHONE_ROUTING_EXTEN_OUT, 2, nullptr, "Set", "TMP_RESPONSE_URI=${MESSAGE_DATA(%s)}", arg_fill::response_uri},
+    {PHONE_ROUTING_EXTEN_OUT, 3, nullptr, "Set", "MESSAGE_DATA(%s)=", arg_fill::response_uri},
+    {PHONE_ROUTING_EXTEN_OUT, 4, nullptr, "MessageSend", "${TMP_RESPONSE_URI},%s", arg_fill::proxy},
+    {PHONE_ROUTING_EXTEN_IN, 1, nullptr, "Set", "MESSAGE(custom_data)=mark_all_outbound", arg_fill::none},
+    {PHONE_ROUTING_EXTEN_IN, 2, "recvaddr", "Set", "MESSAGE_DATA(%s)=sip:${MESSAGE_DATA(SIP_RECVADDR)}",
+     arg_fill::response_uri},
+    {PHONE_ROUTING_EXTEN_IN, 3, "send", "MessageSend", "moravi_phone:" PHONE_ROUTING_TECH_USER, arg_fill::none},
+};
+
+// The context last built; touched by the load, reload and unload thread only.
+struct cvn_context *message_routing_context = nullptr;
+
+// The argument of one priority as a heap copy the host frees; nullptr when it could not be
+// allocated (logged; the priority is then added without argument).
+char *compose(const routing_priority &p) {
+  char buf[ARG_SIZE];
+  switch (p.fill) {
+    case arg_fill::none:
+      cvn_copy_string(buf, p.format, sizeof(buf));
+      break;
+    case arg_fill::response_uri:
+      snprintf(buf, sizeof(buf), p.format, PHONE_HDR_RESPONSE_URI);
+      break;
+    case arg_fill::proxy:
+      snprintf(buf, sizeof(buf), p.format, PHONE_ROUTING_EXTEN_IN);
+      break;
+  }
+  char *copy = strdup(buf);
+  if (!copy) cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, "build_dialplan_routing", __LINE__, __FILE__);
+  return copy;
+}
+
+}  // namespace
+
+int build_dialplan_routing(void) {
+  phone_scoped_lock guard(&module_cfg_lock);
+  const char *name = module_cfg.message_context;
+  message_routing_context = cvn_context_find_or_create(nullptr, nullptr, name, PHONE_ROUTING_REGISTRAR);
+  if (!message_routing_context) return -1;
+  for (const routing_priority &p : routing_table) {
+    cvn_add_extension(name, 1, p.exten, p.priority, p.label, nullptr, p.app, compose(p), cvn_free_ptr,
+                      PHONE_ROUTING_REGISTRAR);
+  }
+  return 0;
+}
+
+void phone_routing_destroy(void) {
+  if (!message_routing_context) return;
+  cvn_context_destroy(message_routing_context, PHONE_ROUTING_REGISTRAR);
+  message_routing_context = nullptr;
+}

@@ -1,0 +1,217 @@
+// The container of phone sessions: creation, lookup, the module-wide authentication flag word,
+// the marks the phones-and-users subsystem sets, and the sweep of idle sessions.
+#include "phone_session.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "corvane/db.h"
+#include "corvane/logger.h"
+#include "corvane/object.h"
+#include "corvane/strings.h"
+#include "corvane/utils.h"
+#include "phone_message.h"
+#include "phone_session_store.h"
+#include "reqresp_parser.h"
+
+namespace {
+
+constexpr const char *NO_CLIENT_CERT_TEXT = "No client certificate was provided \n";
+
+// Idle seconds after which the sweep unlinks a session.
+constexpr time_t IDLE_LIMIT_INACTIVE_AUTHENTICATED = 59;
+constexpr time_t IDLE_LIMIT_UNAUTHENTICATED = 119;
+
+// Created and released by the load and unload thread; the host's container lock guards what it
+// holds.
+std::atomic<cvo_container *> sessions{nullptr};
+
+// The flag word new sessions copy; handed over at every settings read.
+std::atomic<uint32_t> global_auth_flags{0};
+
+void session_destroy(void *obj) { static_cast<phone_session *>(obj)->~phone_session(); }
+
+int session_hash_cb(const void *obj, int) {
+  return static_cast<int>(phone_msg_key_hash(static_cast<const phone_session *>(obj)->session_id));
+}
+
+int session_cmp_cb(void *obj, void *arg, int) {
+  auto *a = static_cast<phone_session *>(obj);
+  auto *b = static_cast<phone_session *>(arg);
+  return strcasecmp(a->session_id, b->session_id) ? 0 : (CMP_MATCH | CMP_STOP);
+}
+
+phone_owned_text copy_text(const char *text) {
+  phone_owned_text copy(strdup(text));
+  if (!copy) cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, "session_alloc", __LINE__, __FILE__);
+  return copy;
+}
+
+// The key record a lookup searches with: the id cut to 127 characters. It lives on the heap
+// (the record holds a whole cipher context) and is never linked.
+struct session_key {
+  alignas(phone_session) unsigned char storage[sizeof(phone_session)];
+  phone_session *rec;
+  explicit session_key(const char *id) : rec(new (storage) phone_session()) {
+    cvn_copy_string(rec->session_id, id ? id : "", sizeof(rec->session_id));
+  }
+  ~session_key() { rec->~phone_session(); }
+  session_key(const session_key &) = delete;
+  session_key &operator=(const session_key &) = delete;
+};
+
+phone_session *find_by_id(const char *id) {
+  cvo_container *c = sessions.load();
+  if (!c || !id) return nullptr;
+  auto key = std::make_unique<session_key>(id);
+  return static_cast<phone_session *>(cvo_find(c, key->rec, OBJ_POINTER));
+}
+
+}  // namespace
+
+uint32_t phone_msg_key_hash(const char *key) {
+  uint32_t h = 5381;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key ? key : ""); *p; p++) {
+    h = (h * 33u) ^ static_cast<uint32_t>(tolower(*p));
+  }
+  return h;
+}
+
+void phone_session_make_id(time_t t, const char *contact, long r, char *out) {
+  char text[PHONE_SESSION_ID_SIZE];
+  snprintf(text, sizeof(text), "%ld%s", static_cast<long>(t), contact ? contact : "");
+  uint32_t h = 5381;
+  for (const char *p = text; *p; p++) {
+    // Each byte enters as a signed 8-bit value, sign extended.
+    h = (h * 33u) ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p)));
+  }
+  int32_t v = static_cast<int32_t>(h);
+  if (v < 0 && v != INT32_MIN) v = -v;
+  snprintf(out, PHONE_SESSION_ID_SIZE, "%d%ld", static_cast<int>(v), r);
+}
+
+int phone_sessions_create(void) {
+  if (sessions.load()) return 0;
+  cvo_container *c = cvo_container_alloc(PHONE_SESSION_BUCKETS, session_hash_cb, session_cmp_cb);
+  if (!c) return -1;
+  sessions.store(c);
+  return 0;
+}
+
+void phone_sessions_release(void) {
+  cvo_container *c = sessions.exchange(nullptr);
+  if (c) cvo_ref(c, -1);
+}
+
+struct cvo_container *phone_sessions_container(void) { return sessions.load(); }
+
+int phone_sessions_count(void) {
+  cvo_container *c = sessions.load();
+  return c ? cvo_container_count(c) : 0;
+}
+
+phone_session *session_alloc(const char *mac, const char *contact, const char *cert, const char *id) {
+  time_t now = cvn_time_now();
+  if (!cert || !*cert) {
+    cvn_log(LOG_NOTICE, "%s", NO_CLIENT_CERT_TEXT);
+    return nullptr;
+  }
+  cvo_container *c = sessions.load();
+  if (!c) return nullptr;
+  void *mem = cvo_alloc(sizeof(phone_session), session_destroy);
+  if (!mem) return nullptr;
+  phone_session_ref s(new (mem) phone_session());
+
+  if (mac && *mac) {
+    s->mac = copy_text(mac);
+    if (!s->mac) return nullptr;
+  }
+  if (!contact) return nullptr;
+  s->contact = copy_text(contact);
+  if (!s->contact) return nullptr;
+  s->auth_flags = static_cast<int>(phone_msg_get_global_auth_flags());
+  if (id && *id) {
+    cvn_copy_string(s->session_id, id, sizeof(s->session_id));
+  } else {
+    phone_session_make_id(now, s->contact.get(), cvn_random(), s->session_id);
+  }
+  s->created = now;
+  s->last_activity = now;
+
+  if (!session_verify_cert(s.get(), cert)) return nullptr;
+  s->client_cert = copy_text(cert);  // a failed copy is logged; the session goes on without it
+
+  if (!cvo_link(c, s.get())) return nullptr;
+  return s.release();
+}
+
+phone_session *session_find(const char *id, const char *mac, const char *contact) {
+  phone_session_ref s(find_by_id(id));
+  if (!s) return nullptr;
+  if (mac && s->mac && strcasecmp(mac, s->mac.get())) return nullptr;
+  if (contact && sip_uri_compare(contact, s->contact.get())) return nullptr;
+  return s.release();
+}
+
+void phone_session_touch(phone_session *s, time_t now) {
+  phone_object_lock guard(s);
+  s->last_activity = now;
+}
+
+int phone_msg_session_get_auth_flags(const char *session_id) {
+  phone_session_ref s(session_find(session_id, nullptr, nullptr));
+  return s ? s->auth_flags : -1;
+}
+
+void phone_msg_set_global_auth_flags(uint32_t flags) { global_auth_flags.store(flags); }
+
+uint32_t phone_msg_get_global_auth_flags(void) { return global_auth_flags.load(); }
+
+void phone_msg_session_mark_inactive(const char *session_id) {
+  if (!session_id || !*session_id) return;
+  phone_session_ref s(session_find(session_id, nullptr, nullptr));
+  if (!s) return;
+  {
+    phone_object_lock guard(s.get());
+    s->flags |= SESSION_FLAG_INACTIVE;
+  }
+  phone_session_db_delete(s->session_id);
+}
+
+void phone_msg_session_mark_authenticated(const char *session_id) {
+  if (!session_id || !*session_id) return;
+  phone_session_ref s(session_find(session_id, nullptr, nullptr));
+  if (!s) return;
+  {
+    phone_object_lock guard(s.get());
+    s->flags |= SESSION_FLAG_AUTHENTICATED;
+    s->flags &= static_cast<uint8_t>(~SESSION_FLAG_INACTIVE);
+  }
+  phone_session_update_db_info(s.get());
+}
+
+void phone_msg_session_sweep(time_t now) {
+  cvo_container *c = sessions.load();
+  if (!c) return;
+  cvo_iterator it = cvo_iterator_init(c, 0);
+  while (void *obj = cvo_iterator_next(&it)) {
+    phone_session_ref s(static_cast<phone_session *>(obj));
+    uint8_t flags;
+    time_t idle;
+    {
+      phone_object_lock guard(s.get());
+      flags = s->flags;
+      idle = now - s->last_activity;
+    }
+    bool expired = (flags & SESSION_FLAG_AUTHENTICATED)
+                       ? ((flags & SESSION_FLAG_INACTIVE) && idle > IDLE_LIMIT_INACTIVE_AUTHENTICATED)
+                       : idle > IDLE_LIMIT_UNAUTHENTICATED;
+    if (expired) cvo_unlink(c, s.get());
+  }
+  cvo_iterator_destroy(&it);
+}

@@ -1,0 +1,87 @@
+// The trusted CA certificate and the verification of the phones' client certificates against it.
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane/logger.h"
+#include "corvane/utils.h"
+#include "phone_message.h"
+#include "phone_session.h"
+
+namespace {
+
+constexpr int CA_CERT_MAX = 2047;
+constexpr const char *CLIENT_CERT_NULL_TEXT = "clientCert null";
+
+// Written once before the service thread starts (the first certificate handed over wins), freed
+// at unload; read afterwards without a lock.
+std::atomic<char *> trusted_ca_cert{nullptr};
+
+struct bio_free {
+  void operator()(BIO *b) const { BIO_free(b); }
+};
+struct store_free {
+  void operator()(X509_STORE *s) const { X509_STORE_free(s); }
+};
+struct store_ctx_free {
+  void operator()(X509_STORE_CTX *c) const { X509_STORE_CTX_free(c); }
+};
+
+// Supplies no pass phrase, so encrypted PEM texts are not read.
+int phone_msg_no_password_cb(char *, int, int, void *) { return 0; }
+
+std::unique_ptr<X509, phone_x509_free> read_cert(const char *pem, size_t len) {
+  std::unique_ptr<BIO, bio_free> bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
+  if (!bio) return nullptr;
+  return std::unique_ptr<X509, phone_x509_free>(PEM_read_bio_X509(bio.get(), nullptr, phone_msg_no_password_cb,
+                                                                   nullptr));
+}
+
+}  // namespace
+
+int phone_message_set_cert(const char *cert_b64) {
+  if (trusted_ca_cert.load() || !cert_b64) return 0;
+  std::vector<unsigned char> decoded(CA_CERT_MAX + 1, 0);
+  cvn_base64decode(decoded.data(), cert_b64, CA_CERT_MAX);
+  char *copy = strdup(reinterpret_cast<const char *>(decoded.data()));
+  if (!copy) {
+    cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, __func__, __LINE__, __FILE__);
+    return 0;
+  }
+  char *expected = nullptr;
+  if (!trusted_ca_cert.compare_exchange_strong(expected, copy)) free(copy);
+  return 0;
+}
+
+const char *phone_message_trusted_ca_cert(void) { return trusted_ca_cert.load(); }
+
+void phone_message_free_cert(void) { free(trusted_ca_cert.exchange(nullptr)); }
+
+int session_verify_cert(phone_session *s, const char *pem) {
+  const char *ca = trusted_ca_cert.load();
+  if (!ca || !*ca || !s || !pem) return 0;
+  std::unique_ptr<X509, phone_x509_free> ca_x509 = read_cert(ca, strlen(ca));
+  std::unique_ptr<X509_STORE, store_free> store(X509_STORE_new());
+  if (!store) return 0;
+  if (ca_x509) X509_STORE_add_cert(store.get(), ca_x509.get());
+
+  std::string client(pem);
+  std::unique_ptr<X509, phone_x509_free> client_x509 = read_cert(client.data(), client.size());
+  std::unique_ptr<X509_STORE_CTX, store_ctx_free> ctx(X509_STORE_CTX_new());
+  if (!ctx) return 0;
+  if (!client_x509) {
+    cvn_log(LOG_WARNING, "%s", CLIENT_CERT_NULL_TEXT);
+    return 0;
+  }
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), client_x509.get(), nullptr) != 1) return 0;
+  int res = X509_verify_cert(ctx.get()) == 1 ? 1 : 0;
+  s->client_x509 = std::move(client_x509);
+  return res;
+}

@@ -1,0 +1,172 @@
+// Saving sessions to, and restoring them from, the host database family of stored sessions.
+#include "phone_session_store.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "corvane/db.h"
+#include "corvane/lock.h"
+#include "corvane/strings.h"
+#include "corvane/utils.h"
+#include "phone_crypto.h"
+#include "phone_session.h"
+#include "scoped_lock.h"
+
+namespace {
+
+// Sizes of the record's pieces, terminator included.
+constexpr int RECORD_SIZE = 2096;
+constexpr int DATA_SIZE = 256;
+constexpr int CONTACT_SIZE = 512;
+// The salt the context holds before the first save or restore draws or reads its own; it never
+// reaches a record.
+constexpr const char *INITIAL_SALT_TEXT = "5EED0F5A1751AB1E";
+
+// Makes each use of db_crypto_ctx (drawing a salt and encrypting one record, or decrypting one
+// record) a single step. Taken under a session's lock; nothing is taken under it.
+CVN_MUTEX_DEFINE_STATIC(db_crypto_lock);
+phone_crypto_ctx db_crypto_ctx;  // guarded by db_crypto_lock
+
+// The key names of a record, in the order of the format.
+enum record_key { KEY_MAC, KEY_AUTH_FLAGS, KEY_DATA, KEY_DATA_LEN, KEY_RAN, KEY_CONTACT, KEY_CLIENT_CERT, KEY_COUNT };
+constexpr const char *RECORD_KEYS[KEY_COUNT] = {"mac=",     "auth_flags=", "data=",       "data_len=",
+                                                "ran=",     "contact=",    "client_cert="};
+
+std::string salt_hex(const unsigned char *salt) {
+  char text[2 * PHONE_CRYPTO_SALT_LEN + 1];
+  for (int i = 0; i < PHONE_CRYPTO_SALT_LEN; i++) snprintf(text + 2 * i, 3, "%02X", salt[i]);
+  return text;
+}
+
+// The key material of `s` enciphered in one pass under db_crypto_ctx, as base64 in `out`. False
+// when the store has no key. Call under db_crypto_lock.
+bool encrypt_key_material(const phone_session *s, char *out, int out_size) {
+  int len = std::clamp(s->crypto.key_material_len, 0, PHONE_CRYPTO_KEY_MATERIAL_MAX);
+  std::vector<unsigned char> cipher(static_cast<size_t>(len) + 2 * EVP_MAX_BLOCK_LENGTH, 0);
+  int n = 0, m = 0;
+  if (phone_crypto_encrypt_init(&db_crypto_ctx) != 1) return false;
+  if (len > 0 && phone_crypto_encrypt_update(s->crypto.key_material, len, cipher.data(), &n, &db_crypto_ctx) < 0) {
+    return false;
+  }
+  if (phone_crypto_encrypt_final(cipher.data() + n, &m, &db_crypto_ctx) < 0) return false;
+  cvn_base64encode(out, cipher.data(), n + m, out_size);
+  OPENSSL_cleanse(cipher.data(), cipher.size());
+  return true;
+}
+
+int leading_int(const char *text) {
+  if (!text || !*text) return 0;
+  long v = strtol(text, nullptr, 10);
+  return static_cast<int>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+int phone_session_store_init(const std::string &pass_phrase) {
+  phone_scoped_lock guard(&db_crypto_lock);
+  if (pass_phrase.empty()) {
+    phone_crypto_clear_key_material(&db_crypto_ctx);
+    return -1;
+  }
+  phone_crypto_set_key_material(&db_crypto_ctx, reinterpret_cast<const unsigned char *>(pass_phrase.data()),
+                                static_cast<int>(std::min<size_t>(pass_phrase.size(), PHONE_CRYPTO_KEY_MATERIAL_MAX - 1)));
+  std::vector<char> salt_text(64, '\0');
+  cvn_copy_string(salt_text.data(), INITIAL_SALT_TEXT, salt_text.size());
+  set_hex(salt_text.data(), db_crypto_ctx.salt, PHONE_CRYPTO_SALT_LEN);
+  return 0;
+}
+
+void phone_session_store_release(void) {
+  phone_scoped_lock guard(&db_crypto_lock);
+  phone_crypto_clear_key_material(&db_crypto_ctx);
+}
+
+void phone_session_update_db_info(phone_session *s) {
+  if (!s) return;
+  std::vector<char> record(RECORD_SIZE, '\0');
+  {
+    phone_object_lock session_guard(s);
+    if (s->flags & SESSION_FLAG_INACTIVE) return;
+
+    std::vector<char> data(DATA_SIZE, '\0');
+    std::string ran;
+    {
+      phone_scoped_lock crypto_guard(&db_crypto_lock);
+      // A salt that cannot be drawn, or a store without key, writes no record rather than a weak one.
+      if (!phone_crypto_new_salt(&db_crypto_ctx)) return;
+      ran = salt_hex(db_crypto_ctx.salt);
+      if (!encrypt_key_material(s, data.data(), DATA_SIZE)) return;
+    }
+    std::vector<char> contact(CONTACT_SIZE, '\0');
+    const char *c = s->contact ? s->contact.get() : "";
+    cvn_base64encode(contact.data(), reinterpret_cast<const unsigned char *>(c), static_cast<int>(strlen(c)),
+                     CONTACT_SIZE);
+    snprintf(record.data(), record.size(), PHONE_SESSION_RECORD_FORMAT, s->mac ? s->mac.get() : "", s->auth_flags,
+             data.data(), s->crypto.key_material_len, ran.c_str(), contact.data(),
+             s->client_cert ? s->client_cert.get() : "");
+  }
+  cvn_db_put(PHONE_SESSION_DB_FAMILY, s->session_id, record.data());
+}
+
+void phone_session_db_delete(const char *session_id) {
+  if (session_id && *session_id) cvn_db_del(PHONE_SESSION_DB_FAMILY, session_id);
+}
+
+int phone_session_db_restore_entry(const char *session_id, char *value) {
+  if (!session_id || !value) return -1;
+  char *vals[KEY_COUNT] = {};
+  for (int k = 0; k < KEY_COUNT; k++) {
+    char *at = strstr(value, RECORD_KEYS[k]);
+    if (at) vals[k] = at + strlen(RECORD_KEYS[k]);
+  }
+  for (char *p = value; *p; p++) {
+    if (*p == ';') *p = '\0';
+  }
+  for (int k : {KEY_CONTACT, KEY_DATA, KEY_RAN, KEY_DATA_LEN}) {
+    if (!vals[k] || !*vals[k]) return -1;
+  }
+  int data_len = leading_int(vals[KEY_DATA_LEN]);
+  int auth_flags = leading_int(vals[KEY_AUTH_FLAGS]);
+
+  size_t contact_len = strlen(vals[KEY_CONTACT]);
+  std::vector<unsigned char> contact(contact_len + 1, 0);
+  cvn_base64decode(contact.data(), vals[KEY_CONTACT], static_cast<int>(contact_len));
+
+  int key_size = static_cast<int>(std::min<size_t>(strlen(vals[KEY_DATA]), PHONE_CRYPTO_KEY_MATERIAL_MAX));
+  std::vector<char> key(static_cast<size_t>(key_size) + 1, '\0');
+  {
+    phone_scoped_lock crypto_guard(&db_crypto_lock);
+    phone_crypto_decrypt_b64(vals[KEY_RAN], vals[KEY_DATA], key.data(), key_size + 1, &db_crypto_ctx);
+  }
+
+  phone_session_ref s(session_alloc(vals[KEY_MAC], reinterpret_cast<const char *>(contact.data()),
+                                    vals[KEY_CLIENT_CERT], session_id));
+  if (!s) return -1;
+  {
+    phone_object_lock guard(s.get());
+    s->flags = SESSION_FLAG_AUTHENTICATED | SESSION_FLAG_INACTIVE;
+    s->auth_flags = auth_flags;
+    phone_crypto_set_key_material(&s->crypto, reinterpret_cast<const unsigned char *>(key.data()),
+                                  std::clamp(data_len, 0, key_size));
+    cvn_db_del(PHONE_SESSION_DB_FAMILY, s->session_id);
+  }
+  OPENSSL_cleanse(key.data(), key.size());
+  return 0;
+}
+
+int phone_session_db_restore_all(void) {
+  struct cvn_db_entry *tree = cvn_db_gettree(PHONE_SESSION_DB_FAMILY, nullptr);
+  int restored = 0;
+  for (struct cvn_db_entry *e = tree; e; e = e->next) {
+    const char *slash = strrchr(e->key, '/');
+    if (!slash) continue;
+    if (phone_session_db_restore_entry(slash + 1, e->data) == 0) restored++;
+  }
+  cvn_db_freetree(tree);
+  return restored;
+}
