@@ -51,7 +51,7 @@ char *handle_dialplan_show(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
       ++prios;
       last = p.exten;
       std::string quoted = "'" + p.exten + "'";
-      cvn_cli(a->fd, first ? DIALPLAN_EXTEN_FIRST : DIALPLAN_EXTEN_NEXT, quoted.c_str());
+      cvn_cli(a->fd, first ? DIALPLAN_EXTEN_FIRST : DIALPLAN_EXTEN_NEXT, first ? quoted.c_str() : "");
       if (p.priority == -1) {
         cvn_cli(a->fd, DIALPLAN_HINT, p.app.c_str(), p.registrar.c_str());
       } else {

@@ -42,7 +42,17 @@ std::string to_text(osip_message_t *m) {
   size_t len = 0;
   if (osip_message_to_str(m, &raw, &len) != 0 || !raw) return std::string();
   osip_text_ptr hold(raw);
-  return std::string(raw, len);
+  std::string text(raw, len);
+  // The writer pads the Content-Length value with blanks; the header is written without them.
+  constexpr const char CL[] = "\r\nContent-Length: ";
+  size_t head_end = text.find("\r\n\r\n");
+  size_t at = text.find(CL);
+  if (at != std::string::npos && at < head_end) {
+    size_t value = at + sizeof(CL) - 1;
+    size_t digits = text.find_first_not_of(' ', value);
+    if (digits != std::string::npos) text.erase(value, digits - value);
+  }
+  return text;
 }
 
 // Compact header forms and their full names.

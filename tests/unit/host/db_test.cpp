@@ -1,0 +1,68 @@
+// The host database: put, get, delete and trees, with keys and values SQL would trip on, kept
+// across a reopen.
+#include <gtest/gtest.h>
+
+#include "corvane/db.h"
+#include "msg_test_util.h"
+
+namespace {
+
+class Db : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, cvtest::db_open(dir.path + "/corvane.sqlite3")); }
+  void TearDown() override { cvtest::db_close(); }
+  msgtest::temp_dir dir;
+};
+
+TEST_F(Db, PutGetDelWithAwkwardKeys) {
+  const char *keys[] = {"plain", "it's", "a;b", "x'); DROP TABLE cvn_db;--", "\"q\"", "sp ace"};
+  for (const char *k : keys) ASSERT_EQ(0, cvn_db_put("Fam", k, (std::string("v=") + k + ";data=1").c_str())) << k;
+  char buf[128];
+  for (const char *k : keys) {
+    ASSERT_EQ(0, cvn_db_get("Fam", k, buf, sizeof(buf))) << k;
+    EXPECT_EQ(std::string("v=") + k + ";data=1", buf);
+  }
+  EXPECT_EQ(0, cvn_db_put("Fam", "plain", "replaced"));
+  ASSERT_EQ(0, cvn_db_get("Fam", "plain", buf, 5));
+  EXPECT_STREQ("repl", buf);  // cut to the buffer
+  EXPECT_EQ(0, cvn_db_del("Fam", "a;b"));
+  EXPECT_EQ(-1, cvn_db_del("Fam", "a;b"));
+  EXPECT_EQ(-1, cvn_db_get("Fam", "a;b", buf, sizeof(buf)));
+  EXPECT_STREQ("", buf);
+  EXPECT_EQ(5u, cvtest::db_entries("Fam").size());
+}
+
+TEST_F(Db, TreeMatchesWholeSegments) {
+  cvn_db_put("Sess", "id1", "a");
+  cvn_db_put("Sess", "id2", "b");
+  cvn_db_put("Sess", "sub/k", "c");
+  cvn_db_put("SessX", "id3", "d");
+  cvn_db_put("Ses", "id4", "e");
+  struct cvn_db_entry *tree = cvn_db_gettree("Sess", nullptr);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (cvn_db_entry *e = tree; e; e = e->next) got.emplace_back(e->key, e->data);
+  cvn_db_freetree(tree);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"/Sess/id1", "a"}, {"/Sess/id2", "b"}, {"/Sess/sub/k", "c"}};
+  EXPECT_EQ(want, got);
+  tree = cvn_db_gettree("Sess", "sub");
+  ASSERT_NE(nullptr, tree);
+  EXPECT_STREQ("/Sess/sub/k", tree->key);
+  EXPECT_EQ(nullptr, tree->next);
+  cvn_db_freetree(tree);
+  EXPECT_EQ(nullptr, cvn_db_gettree("Nothing", nullptr));
+  EXPECT_EQ(3, cvn_db_deltree("Sess", nullptr));
+  EXPECT_EQ(2u, cvtest::db_entries().size());
+}
+
+TEST_F(Db, WritesSurviveReopen) {
+  ASSERT_EQ(0, cvn_db_put("Users", "phone1", "last_mac=00AA;last_uri=sip:x"));
+  cvtest::db_close();
+  char buf[64];
+  EXPECT_EQ(-1, cvn_db_get("Users", "phone1", buf, sizeof(buf)));  // closed
+  ASSERT_EQ(0, cvtest::db_open(dir.path + "/corvane.sqlite3"));
+  ASSERT_EQ(0, cvn_db_get("Users", "phone1", buf, sizeof(buf)));
+  EXPECT_STREQ("last_mac=00AA;last_uri=sip:x", buf);
+}
+
+}  // namespace

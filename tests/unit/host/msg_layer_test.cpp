@@ -1,0 +1,136 @@
+// Message objects and the queue: variables, ownership, routing order and the routing thread.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "msg_test_util.h"
+
+namespace {
+
+using namespace msgtest;
+
+class MsgQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, cvn_msg_tech_register(&rec_tech));
+    cvn_context_find_or_create(nullptr, nullptr, "q_ctx", REGISTRAR);
+    add("q_ctx", "x", 1, "MessageSend", "rec:${MESSAGE(body)}");
+    ASSERT_TRUE(cvtest::wait_msg_idle(WAIT_MS));
+    cvtest::msg_records_clear();
+  }
+  void TearDown() override {
+    cvtest::wait_msg_idle(WAIT_MS);
+    cvn_context_destroy(nullptr, REGISTRAR);
+    cvn_msg_tech_unregister(&rec_tech);
+  }
+};
+
+TEST(MsgVars, NamesIgnoreCaseAndEmptyRemoves) {
+  cvn_msg *m = cvn_msg_alloc();
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(0, cvn_msg_set_var(m, "X-Moravi-AppServer-ID", "7"));
+  EXPECT_STREQ("7", cvn_msg_get_var(m, "x-moravi-appserver-id"));
+  EXPECT_EQ(0, cvn_msg_set_var_outbound(m, "X-MORAVI-APPSERVER-ID", "8"));
+  EXPECT_STREQ("8", cvn_msg_get_var(m, "X-Moravi-AppServer-ID"));
+  cvtest::msg_record r = cvtest::snapshot(m);
+  ASSERT_EQ(1u, r.vars.size());
+  EXPECT_TRUE(r.vars[0].outbound);
+  EXPECT_EQ(0, cvn_msg_set_var(m, "x-moravi-appserver-id", ""));
+  EXPECT_EQ(nullptr, cvn_msg_get_var(m, "X-Moravi-AppServer-ID"));
+  EXPECT_EQ(nullptr, cvn_msg_get_body(m));
+  cvn_msg_set_body(m, "%s", "");
+  EXPECT_STREQ("", cvn_msg_get_body(m));
+  cvn_msg_destroy(m);
+}
+
+TEST(MsgVars, IteratorSeesSnapshotAndOutboundOnly) {
+  cvn_msg *m = cvn_msg_alloc();
+  cvn_msg_set_var(m, "A", "1");
+  cvn_msg_set_var_outbound(m, "B", "2");
+  cvn_msg_var_iterator *it = cvn_msg_var_iterator_init(m);
+  cvn_msg_set_var(m, "C", "3");  // after the snapshot
+  const char *name, *value;
+  ASSERT_EQ(1, cvn_msg_var_iterator_next_outbound(it, &name, &value));
+  EXPECT_STREQ("B", name);
+  EXPECT_STREQ("2", value);
+  EXPECT_EQ(0, cvn_msg_var_iterator_next_outbound(it, &name, &value));
+  cvn_msg_var_iterator_destroy(it);
+  cvn_msg_destroy(m);
+}
+
+TEST(MsgVars, ReferencesFreeWithTheLast) {
+  long before = cvtest::live_msgs();
+  cvn_msg *m = cvn_msg_alloc();
+  EXPECT_EQ(m, cvn_msg_ref(m));
+  EXPECT_EQ(before + 1, cvtest::live_msgs());
+  cvn_msg_destroy(m);
+  EXPECT_EQ(before + 1, cvtest::live_msgs());
+  cvn_msg_destroy(m);
+  EXPECT_EQ(before, cvtest::live_msgs());
+}
+
+TEST_F(MsgQueue, RoutesInQueueOrderOnAHostThread) {
+  rec_thread() = std::thread::id();
+  for (const char *body : {"1", "2", "3"}) ASSERT_EQ(0, cvn_msg_queue(make_msg("q_ctx", "x", body)));
+  ASSERT_TRUE(cvtest::wait_sent(3, WAIT_MS));
+  ASSERT_TRUE(cvtest::wait_msg_idle(WAIT_MS));
+  std::vector<cvtest::msg_record> sent = cvtest::sent_msgs();
+  ASSERT_EQ(3u, sent.size());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ("rec", sent[i].tech);
+    EXPECT_EQ("rec:" + std::to_string(i + 1), sent[i].to);
+  }
+  EXPECT_NE(std::this_thread::get_id(), rec_thread().load());
+  EXPECT_EQ(3u, cvtest::queued_msgs().size());
+}
+
+TEST_F(MsgQueue, MessagesAreReleasedAfterRouting) {
+  long before = cvtest::live_msgs();
+  cvn_msg_queue(make_msg("q_ctx", "x", "a"));
+  cvn_msg_queue(make_msg("no_such_ctx", "x", "b"));  // no dialplan: dropped with a warning
+  ASSERT_TRUE(cvtest::wait_msg_idle(WAIT_MS));
+  EXPECT_EQ(before, cvtest::live_msgs());
+  EXPECT_EQ(1u, cvtest::sent_msgs().size());
+}
+
+TEST_F(MsgQueue, SendToUnknownTechnologyFailsAndReleases) {
+  long before = cvtest::live_msgs();
+  EXPECT_EQ(-1, cvn_msg_send(make_msg("q_ctx", "x"), "nosuch:abc", nullptr));
+  EXPECT_EQ(0, cvn_msg_send(make_msg("q_ctx", "x"), "REC:abc", "me"));
+  EXPECT_EQ(before, cvtest::live_msgs());
+  std::vector<cvtest::msg_record> sent = cvtest::sent_msgs();
+  ASSERT_EQ(2u, sent.size());
+  EXPECT_EQ("me", sent[1].from);
+}
+
+TEST_F(MsgQueue, TechnologyNamesAreUnique) {
+  cvn_msg_tech other = {"REC", rec_send};
+  EXPECT_EQ(-1, cvn_msg_tech_register(&other));
+  EXPECT_EQ(-1, cvn_msg_tech_unregister(&other));
+}
+
+// Messages queued from several threads are each routed once, and each thread's own messages keep
+// their order.
+class MsgQueueConcurrency : public MsgQueue {};
+
+TEST_F(MsgQueueConcurrency, QueueFromManyThreads) {
+  constexpr int THREADS = 4, EACH = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < EACH; ++i)
+        cvn_msg_queue(make_msg("q_ctx", "x", (std::to_string(t) + "-" + std::to_string(i)).c_str()));
+    });
+  for (std::thread &t : threads) t.join();
+  ASSERT_TRUE(cvtest::wait_sent(THREADS * EACH, WAIT_MS));
+  std::vector<int> next(THREADS, 0);
+  for (const cvtest::msg_record &r : cvtest::sent_msgs()) {
+    int t = r.to[4] - '0';
+    EXPECT_EQ("rec:" + std::to_string(t) + "-" + std::to_string(next[t]), r.to);
+    ++next[t];
+  }
+  for (int n : next) EXPECT_EQ(EACH, n);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// The SIP transport over a real loopback socket: answers, delivery of MESSAGE requests into the
+// dialplan (once per request, however often it is retransmitted) and MESSAGE requests sent out.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "corvane_testing.h"
+#include "msg_test_util.h"
+
+namespace {
+
+using namespace msgtest;
+
+constexpr const char CTX[] = "sip_ctx";
+
+// A phone's socket on 127.0.0.1 with a kernel-chosen port.
+class udp_peer {
+ public:
+  udp_peer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~udp_peer() { close(fd_); }
+  int port() const { return port_; }
+  void send(int to_port, const std::string &text) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(to_port));
+    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+  }
+  // The next datagram, or "" when none arrives before the deadline.
+  std::string receive(int timeout_ms = WAIT_MS) const {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return std::string();
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+std::string request(const std::string &method, int peer_port, int server_port, const std::string &callid,
+                    const std::string &extra, const std::string &body) {
+  std::string p = std::to_string(peer_port), s = std::to_string(server_port);
+  return method + " sip:proxy@127.0.0.1:" + s + " SIP/2.0\r\n" +
+         "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bK" + callid + "\r\n" +
+         "From: <sip:phone@127.0.0.1:" + p + ">;tag=1\r\n" + "To: <sip:proxy@127.0.0.1:" + s + ">\r\n" +
+         "Call-ID: " + callid + "\r\n" + "CSeq: 1 " + method + "\r\n" + "Max-Forwards: 70\r\n" + extra +
+         "Content-Type: text/plain\r\n" + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string status_line(const std::string &response) { return response.substr(0, response.find("\r\n")); }
+
+class SipTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir.path + "/sip.conf") << "[general]\nbindaddr=127.0.0.1\nbindport=0\ncontext=" << CTX << "\n";
+    cvtest::set_config_dir(dir.path);
+    ASSERT_EQ(0, cvtest::sip_start());
+    port = cvtest::sip_port();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(0, cvn_msg_tech_register(&rec_tech));
+    cvn_context_find_or_create(nullptr, nullptr, CTX, REGISTRAR);
+    add(CTX, "proxy", 1, "MessageSend", "rec:in");
+    ASSERT_TRUE(cvtest::wait_msg_idle(WAIT_MS));
+    cvtest::msg_records_clear();
+  }
+  void TearDown() override {
+    cvtest::wait_msg_idle(WAIT_MS);
+    cvtest::sip_stop();
+    cvn_context_destroy(nullptr, REGISTRAR);
+    cvn_msg_tech_unregister(&rec_tech);
+  }
+  temp_dir dir;
+  udp_peer phone;
+  int port = 0;
+};
+
+TEST_F(SipTransport, MessageIsAnsweredAndDeliveredOnce) {
+  std::string req = request("MESSAGE", phone.port(), port, "c1", "X-Moravi-AppServer-ID: 5\r\n", "hello");
+  phone.send(port, req);
+  std::string resp = phone.receive();
+  EXPECT_EQ("SIP/2.0 202 Accepted", status_line(resp));
+  EXPECT_NE(std::string::npos, resp.find("Call-ID: c1\r\n"));
+  phone.send(port, req);  // a retransmission
+  EXPECT_EQ(resp, phone.receive());
+  ASSERT_TRUE(cvtest::wait_sent(1, WAIT_MS));
+  ASSERT_TRUE(cvtest::wait_msg_idle(WAIT_MS));
+  std::vector<cvtest::msg_record> sent = cvtest::sent_msgs();
+  ASSERT_EQ(1u, sent.size());
+  const cvtest::msg_record &m = sent[0];
+  EXPECT_EQ(CTX, m.context);
+  EXPECT_EQ("proxy", m.exten);
+  EXPECT_EQ("hello", m.body);
+  EXPECT_EQ("5", m.var("X-Moravi-AppServer-ID"));
+  EXPECT_EQ("c1", m.var("Call-ID"));
+  EXPECT_EQ("<sip:proxy@127.0.0.1:" + std::to_string(port) + ">", m.var("To"));
+  EXPECT_EQ("127.0.0.1:" + std::to_string(phone.port()), m.var("SIP_RECVADDR"));
+
+  phone.send(port, request("MESSAGE", phone.port(), port, "c2", "", "again"));  // a new request
+  EXPECT_EQ("SIP/2.0 202 Accepted", status_line(phone.receive()));
+  EXPECT_TRUE(cvtest::wait_sent(2, WAIT_MS));
+}
+
+TEST_F(SipTransport, OtherMethodsAreAnswered) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"OPTIONS", "SIP/2.0 200 OK"},
+      {"INVITE", "SIP/2.0 405 Method Not Allowed"},
+      {"FROB", "SIP/2.0 501 Not Implemented"},
+  };
+  for (const auto &[method, status] : cases) {
+    phone.send(port, request(method, phone.port(), port, std::string("m-") + method, "", ""));
+    EXPECT_EQ(status, status_line(phone.receive())) << method;
+  }
+  phone.send(port, "not sip at all\r\n\r\n");
+  phone.send(port, request("OPTIONS", phone.port(), port, "after", "", ""));
+  EXPECT_EQ("SIP/2.0 200 OK", status_line(phone.receive()));  // the garbage got no answer
+  EXPECT_TRUE(cvtest::wait_msg_idle(WAIT_MS));
+  EXPECT_TRUE(cvtest::sent_msgs().empty());
+}
+
+TEST_F(SipTransport, SendWritesOutboundVariablesAsHeaders) {
+  cvn_msg *m = cvn_msg_alloc();
+  cvn_msg_set_body(m, "%s", "reply body");
+  cvn_msg_set_var_outbound(m, "X-Moravi-AppServer-ID", "9");
+  cvn_msg_set_var_outbound(m, "X-Evil", "a\r\nVia: injected");
+  cvn_msg_set_var(m, "X-Inbound-Only", "1");
+  std::string to = "sip:phone@127.0.0.1:" + std::to_string(phone.port());
+  ASSERT_EQ(0, cvn_msg_send(m, to.c_str(), "proxy"));
+  cvtest::log_clear();
+  std::string got = phone.receive();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ("MESSAGE " + to + " SIP/2.0", status_line(got));
+  EXPECT_NE(std::string::npos, got.find("\r\nX-Moravi-AppServer-ID: 9\r\n"));
+  EXPECT_NE(std::string::npos, got.find("\r\nContent-Length: 10\r\n\r\n"));
+  EXPECT_NE(std::string::npos, got.find("<sip:proxy@127.0.0.1:" + std::to_string(port) + ">"));
+  EXPECT_EQ(std::string::npos, got.find("X-Evil"));
+  EXPECT_EQ(std::string::npos, got.find("injected"));
+  EXPECT_EQ(std::string::npos, got.find("X-Inbound-Only"));
+  EXPECT_EQ("reply body", got.substr(got.find("\r\n\r\n") + 4));
+  // The phone's answer is absorbed: nothing is delivered and no answer comes back.
+  std::string head = got.substr(got.find("Via:"), got.find("Content-Type:") - got.find("Via:"));
+  std::string answer = "SIP/2.0 202 Accepted\r\n" + head + "Content-Length: 0\r\n\r\n";
+  phone.send(port, answer);
+  phone.send(port, request("OPTIONS", phone.port(), port, "after2", "", ""));
+  EXPECT_EQ("SIP/2.0 200 OK", status_line(phone.receive()));
+  EXPECT_EQ(1u, cvtest::sent_msgs().size());
+  EXPECT_TRUE(cvtest::log_find_containing(-1, "not a SIP message").empty());
+}
+
+TEST_F(SipTransport, SendToAHostNameIsRefused) {
+  EXPECT_EQ(-1, cvn_msg_send(cvn_msg_alloc(), "sip:phone@example.invalid", nullptr));
+}
+
+}  // namespace
