@@ -128,7 +128,8 @@ std::string build_response(osip_message_t *req, int status, const char *allow) {
   if (req->to) {
     osip_to_clone(req->to, &resp->to);
     osip_generic_param_t *tag = nullptr;
-    if (resp->to && osip_to_get_tag(resp->to, &tag) != 0) {
+    if (resp->to &&
+        osip_generic_param_get_byname(&resp->to->gen_params, const_cast<char *>("tag"), &tag) != 0) {
       std::string t = std::to_string(cvn_random());
       osip_to_set_tag(resp->to, osip_strdup(t.c_str()));
     }
