@@ -93,7 +93,7 @@ void cvn_free_ptr(void *ptr) { free(ptr); }
 
 struct cvn_context *cvn_context_find_or_create(struct cvn_context **extcontexts, void *exttable, const char *name,
                                                const char *registrar) {
-  if (extcontexts || exttable || !name || !*name) return nullptr;
+  if (extcontexts || exttable || !name) return nullptr;  // "" names a context like any other
   dialplan &d = dp();
   std::lock_guard<std::mutex> g(d.lock);
   auto it = d.contexts.find(name);
