@@ -1,0 +1,5 @@
+// Phone locations written to the host database.
+#include "phone_tokens.h"
+
+// Locations are kept in memory only until the location records are built.
+void phone_user_update_db_info(struct phone_user *) {}
