@@ -1,0 +1,447 @@
+// The read path of the phone protocol: parts come off the receive queue, are checked against
+// their session and the protocol's rules, and are gathered by session and ID until a message is
+// complete; then its body and secret headers are joined and decrypted and it goes to the caller.
+//
+// Only the request service thread enters here. Partial messages are keyed by session id and
+// message ID together, so parts of two sessions never meet in one message, and a message
+// completes only once every number from 0 to the final one is present (a repeated number is
+// ignored). Idle sessions and idle partial messages are swept before every wait for a part, so a
+// stream of parts that never completes cannot keep either alive.
+#include <openssl/crypto.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corvane/logger.h"
+#include "corvane/message.h"
+#include "corvane/netsock.h"
+#include "corvane/object.h"
+#include "corvane/strings.h"
+#include "corvane/utils.h"
+#include "phone_msg.h"
+#include "phone_network_handler2.h"
+#include "phone_protocol.h"
+#include "phone_session.h"
+#include "phone_settings.h"
+#include "reqresp_parser.h"
+#include "scoped_lock.h"
+
+namespace {
+
+constexpr const char *NO_CONTACT_TEXT =
+    "Message dropped because of lacking proper credentials to match to session. Contact is required. \n";
+constexpr const char *NO_SESSION_ID_TEXT = "Message dropped because of lacking session id\n";
+constexpr const char *NO_SESSION_TEXT = "Message dropped, could not be matched to a valid session. \n";
+constexpr const char *NO_TYPE_TEXT = "Message dropped due to lack of response or request type. \n";
+constexpr const char *PLAIN_CORVANE_TEXT = "CorvaneRequest dropped due to lack of encryption. \n";
+constexpr const char *PLAIN_USERLIST_TEXT = "UserlistResponse dropped due to lack of encryption. \n";
+constexpr const char *BAD_MAC_TEXT = "Message dropped because of an invalid MAC address. \n";
+constexpr const char *BUILD_FAILED_TEXT = "Failed to construct incoming msg\n";
+
+// The extension of the routing context that sends the module's parts to the phone.
+constexpr const char *OUTGOING_EXTEN = "moravi_phone_module";
+constexpr int INCOMING_BUCKETS = 257;
+constexpr int STRING_POOL_SIZE = 1024;
+constexpr size_t BODY_INITIAL_SIZE = 1024;
+// A decrypted secret header holds at most this many bytes and a terminator.
+constexpr int SECRET_BUFFER_SIZE = 1024;
+constexpr time_t SWEEP_INTERVAL = 5;       // seconds between sweeps (more than)
+constexpr time_t PARTIAL_MAX_IDLE = 40;    // a partial message idle longer is discarded
+
+// The partial messages, keyed by session id and message ID. Only the service thread touches the
+// records; the container's own lock guards its links.
+cvo_container *incoming_msgs = nullptr;
+time_t last_sweep = 0;
+
+const char *var(const cvn_msg *m, const char *name) { return cvn_msg_get_var(m, name); }
+bool present(const char *s) { return s && *s; }
+bool same_text(const char *a, const char *b) { return a && b && !strcasecmp(a, b); }
+
+struct cvn_msg_unref {
+  void operator()(cvn_msg *m) const { cvn_msg_destroy(m); }
+};
+using cvn_msg_ptr = std::unique_ptr<cvn_msg, cvn_msg_unref>;
+
+void log_alloc_failure(const char *func, int line) {
+  cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, func, line, __FILE__);
+}
+
+// ---- the container ----
+
+int incoming_hash_cb(const void *obj, int) {
+  const auto *m = static_cast<const phone_msg_incoming *>(obj);
+  uint32_t h = phone_msg_key_hash(m->session_id) * 33u + phone_msg_key_hash(m->id);
+  return static_cast<int>(h);
+}
+
+int incoming_cmp_cb(void *obj, void *arg, int) {
+  const auto *a = static_cast<const phone_msg_incoming *>(obj);
+  const auto *b = static_cast<const phone_msg_incoming *>(arg);
+  return (!strcasecmp(a->id, b->id) && !strcasecmp(a->session_id, b->session_id)) ? (CMP_MATCH | CMP_STOP) : 0;
+}
+
+void incoming_destroy(void *obj) {
+  auto *m = static_cast<phone_msg_incoming *>(obj);
+  if (m->body) {
+    OPENSSL_cleanse(cvn_str_buffer(m->body), cvn_str_strlen(m->body));
+    cvn_str_free(m->body);
+  }
+  cvn_string_field_free_memory(m);
+  while (phone_msg_part *p = m->parts_head) {
+    m->parts_head = p->next;
+    cvn_msg_destroy(p->msg);
+    free(p);
+  }
+}
+
+void copy_key(char *dst, const char *src) { cvn_copy_string(dst, src ? src : "", PHONE_ID_LEN + 1); }
+
+// The partial message of that session and ID, as a new reference, or nullptr.
+phone_msg_incoming *incoming_find(const char *session_id, const char *id) {
+  if (!incoming_msgs) return nullptr;
+  phone_msg_incoming key{};
+  copy_key(key.id, id);
+  copy_key(key.session_id, session_id);
+  return static_cast<phone_msg_incoming *>(cvo_find(incoming_msgs, &key, OBJ_POINTER));
+}
+
+int sweep_idle_cb(void *obj, void *arg, int) {
+  const auto *m = static_cast<const phone_msg_incoming *>(obj);
+  time_t now = *static_cast<const time_t *>(arg);
+  return now - m->last_activity > PARTIAL_MAX_IDLE ? CMP_MATCH : 0;
+}
+
+void sweep_if_due() {
+  time_t now = cvn_time_now();
+  if (now - last_sweep <= SWEEP_INTERVAL) return;
+  last_sweep = now;
+  phone_msg_session_sweep(now);
+  if (incoming_msgs) cvo_callback(incoming_msgs, OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, sweep_idle_cb, &now);
+}
+
+// ---- checks ----
+
+// Whether the part may go on: a usable Contact, and a live session unless it is a handshake.
+bool validate_session(const cvn_msg *part) {
+  const char *session_id = var(part, PHONE_HDR_SESSION);
+  const char *request_type = var(part, PHONE_HDR_REQUEST_TYPE);
+  const char *mac = var(part, PHONE_HDR_MAC);
+  const char *contact = var(part, PHONE_HDR_CONTACT);
+
+  std::string contact_copy(contact ? contact : "");
+  const char *uri = contact ? get_bracketed_uri(contact_copy.data()) : nullptr;
+  if (!present(uri)) {
+    cvn_log(LOG_WARNING, "%s", NO_CONTACT_TEXT);
+    return false;
+  }
+  if (same_text(request_type, PHONE_REQ_HANDSHAKE)) return true;
+  if (!present(session_id)) {
+    cvn_log(LOG_WARNING, "%s", NO_SESSION_ID_TEXT);
+    return false;
+  }
+  phone_session_ref session(session_find(session_id, mac, nullptr));
+  if (!session) {
+    cvn_log(LOG_WARNING, "%s", NO_SESSION_TEXT);
+    return false;
+  }
+  phone_session_touch(session.get(), cvn_time_now());
+  return true;
+}
+
+// A MAC address is written into stored records whose fields are separated by ";" and "=", so a
+// value holding those, or control characters, is refused.
+bool mac_acceptable(const char *mac) {
+  if (!mac) return true;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(mac); *p; p++) {
+    if (*p == ';' || *p == '=' || *p < 0x20 || *p == 0x7f) return false;
+  }
+  return true;
+}
+
+// Whether the part keeps to the protocol's rules.
+bool validate_message(const cvn_msg *part) {
+  const char *request_type = var(part, PHONE_HDR_REQUEST_TYPE);
+  const char *response_type = var(part, PHONE_HDR_RESPONSE_TYPE);
+  const bool encrypted = present(var(part, PHONE_HDR_SALT));
+  const bool has_body = present(cvn_msg_get_body(part));
+
+  if (!present(request_type) && !present(response_type)) {
+    cvn_log(LOG_WARNING, "%s", NO_TYPE_TEXT);
+    return false;
+  }
+  if (!encrypted && has_body && same_text(request_type, PHONE_REQ_CORVANE)) {
+    cvn_log(LOG_WARNING, "%s", PLAIN_CORVANE_TEXT);
+    return false;
+  }
+  if (!encrypted && has_body && same_text(response_type, PHONE_RESP_USERLIST)) {
+    cvn_log(LOG_WARNING, "%s", PLAIN_USERLIST_TEXT);
+    return false;
+  }
+  if (!mac_acceptable(var(part, PHONE_HDR_MAC))) {
+    cvn_log(LOG_WARNING, "%s", BAD_MAC_TEXT);
+    return false;
+  }
+  return true;
+}
+
+// ---- gathering ----
+
+// The part number: decimal, leading blanks and a sign allowed, text without digits 0, values
+// beyond 32 bits clamped.
+int32_t parse_sequence(const char *text) {
+  if (!text) return 0;
+  errno = 0;
+  long v = strtol(text, nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+// A new record for the part's session and ID, linked; nullptr when an allocation failed.
+phone_msg_incoming *incoming_alloc(const char *session_id, const char *id) {
+  auto *m = static_cast<phone_msg_incoming *>(cvo_alloc(sizeof(phone_msg_incoming), incoming_destroy));
+  if (!m) return nullptr;
+  phone_ref<phone_msg_incoming> holder(m);
+  m->body = cvn_str_create(BODY_INITIAL_SIZE);
+  if (!m->body) return nullptr;
+  if (cvn_string_field_init(m, STRING_POOL_SIZE) != 0) return nullptr;
+  copy_key(m->id, id);
+  copy_key(m->session_id, session_id);
+  if (!incoming_msgs || !cvo_link(incoming_msgs, m)) return nullptr;
+  return holder.release();
+}
+
+// Adds the part in number order. A number already present is ignored (the part is destroyed).
+// False when no node could be made: the record is then discarded with the part.
+bool incoming_add_msg(phone_msg_incoming *m, cvn_msg_ptr part) {
+  const char *seq_text = var(part.get(), PHONE_HDR_SEQUENCE);
+  const int32_t seq = parse_sequence(seq_text);
+  const bool final = present(var(part.get(), PHONE_HDR_FINISHED)) || !present(seq_text);
+
+  phone_msg_part **link = &m->parts_head;
+  while (*link && (*link)->seq < seq) link = &(*link)->next;
+  if (*link && (*link)->seq == seq) return true;
+
+  auto *node = static_cast<phone_msg_part *>(calloc(1, sizeof(phone_msg_part)));
+  if (!node) {
+    log_alloc_failure(__func__, __LINE__);
+    return false;
+  }
+  node->msg = part.release();
+  node->seq = seq;
+  node->next = *link;
+  *link = node;
+  if (!node->next) m->parts_tail = node;
+  m->parts_received++;
+  if (final) {
+    m->final_sequence = seq;
+    m->finished = 1;
+  }
+  return true;
+}
+
+// Complete when a final part has come and the parts are exactly the numbers 0 to the final one.
+bool incoming_complete(const phone_msg_incoming *m) {
+  if (!m->finished || m->parts_received == 0 || m->final_sequence < 0) return false;
+  return m->parts_head->seq == 0 && m->parts_tail->seq == m->final_sequence &&
+         static_cast<int64_t>(m->parts_received) == static_cast<int64_t>(m->final_sequence) + 1;
+}
+
+// A zero-filled buffer for decrypted text, wiped when it goes.
+class secret_text {
+ public:
+  explicit secret_text(size_t n) : bytes_(n, '\0') {}
+  ~secret_text() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  secret_text(const secret_text &) = delete;
+  secret_text &operator=(const secret_text &) = delete;
+  char *data() { return bytes_.data(); }
+  int size() const { return static_cast<int>(bytes_.size()); }
+
+ private:
+  std::vector<char> bytes_;
+};
+
+// Decrypts the body and the three secret headers under the session's common password.
+void decrypt_message(phone_msg_incoming *m, const char *salt) {
+  phone_session_ref session(session_find(m->session_id, nullptr, nullptr));
+  if (!session) return;
+  phone_object_lock lock(session.get());
+
+  size_t body_len = cvn_str_strlen(m->body);
+  if (body_len > 0 && body_len < INT_MAX) {
+    secret_text plain(body_len + 1);
+    phone_crypto_decrypt_b64(salt, cvn_str_buffer(m->body), plain.data(), plain.size(), &session->crypto);
+    OPENSSL_cleanse(cvn_str_buffer(m->body), body_len);
+    cvn_str_set(&m->body, 0, "%s", plain.data());
+  }
+
+  struct secret_header {
+    const char *name;
+    const char **field;
+  } secrets[] = {{PHONE_HDR_PASSWORD, &m->password},
+                 {PHONE_HDR_CONFIG_PASSWORD, &m->config_password},
+                 {PHONE_HDR_CONFIG_TOKEN, &m->config_token}};
+  for (const secret_header &h : secrets) {
+    const char *value = var(m->first_msg, h.name);
+    if (!present(value)) continue;
+    secret_text plain(SECRET_BUFFER_SIZE);
+    if (phone_crypto_decrypt_b64(salt, value, plain.data(), plain.size(), &session->crypto) == 1)
+      __cvn_string_field_set(&m->__field_pool, h.field, plain.data());
+  }
+}
+
+// Host and port of the To header. A URI without a user part leaves the scheme's ":" in front of
+// the host, which is dropped before splitting.
+void take_to_header(phone_msg_incoming *m) {
+  const char *to = var(m->first_msg, PHONE_HDR_TO);
+  if (!to) return;
+  std::string copy(to);
+  char *hostport = nullptr;
+  if (parse_name_addr_full(copy.data(), PHONE_SIP_SCHEMES, nullptr, nullptr, nullptr, &hostport, nullptr, nullptr,
+                           nullptr) != 0 ||
+      !hostport)
+    return;
+  if (*hostport == ':') hostport++;
+  char *host = nullptr;
+  char *port = nullptr;
+  if (!cvn_sockaddr_split_hostport(hostport, &host, &port, 0)) return;
+  cvn_string_field_set(m, to_host, host);
+  cvn_string_field_set(m, to_port, port);
+}
+
+// The model word behind "Moravi " in User-Agent.
+void take_phone_model(phone_msg_incoming *m) {
+  const char *agent = var(m->first_msg, PHONE_HDR_USER_AGENT);
+  const size_t prefix_len = strlen(PHONE_USER_AGENT_PREFIX);
+  if (!agent || strncasecmp(agent, PHONE_USER_AGENT_PREFIX, prefix_len) != 0) return;
+  std::string model(agent + prefix_len);
+  model.resize(model.find(' ') == std::string::npos ? model.size() : model.find(' '));
+  if (!model.empty()) cvn_string_field_set(m, phone_model, model.c_str());
+}
+
+// Unlinks the complete record and fills it from its parts.
+void incoming_finalize(phone_msg_incoming *m) {
+  cvo_unlink(incoming_msgs, m);
+  m->first_msg = m->parts_head->msg;
+  for (const phone_msg_part *p = m->parts_head; p; p = p->next) {
+    const char *text = cvn_msg_get_body(p->msg);
+    if (present(text)) cvn_str_append(&m->body, 0, "%s", text);
+  }
+  const char *salt = var(m->first_msg, PHONE_HDR_SALT);
+  if (present(salt)) decrypt_message(m, salt);
+
+  struct plain_header {
+    const char *name;
+    const char **field;
+  } plain[] = {{PHONE_HDR_RESPONSE_URI, &m->response_uri},
+               {PHONE_HDR_REQUEST_TYPE, &m->request_type},
+               {PHONE_HDR_RESPONSE_TYPE, &m->response_type},
+               {PHONE_HDR_USERNAME, &m->username},
+               {PHONE_HDR_MAC, &m->mac}};
+  for (const plain_header &h : plain) {
+    const char *value = var(m->first_msg, h.name);
+    if (value) __cvn_string_field_set(&m->__field_pool, h.field, value);
+  }
+  take_phone_model(m);
+  take_to_header(m);
+}
+
+// Adds the part to its message. Returns the message, with the caller's reference, when this part
+// completed it; nullptr otherwise (the part now belongs to the record or was destroyed).
+phone_msg_incoming *incoming_build_msg(cvn_msg_ptr part) {
+  const std::string id = var(part.get(), PHONE_HDR_ID) ? var(part.get(), PHONE_HDR_ID) : "";
+  const std::string session_id = var(part.get(), PHONE_HDR_SESSION) ? var(part.get(), PHONE_HDR_SESSION) : "";
+
+  phone_ref<phone_msg_incoming> rec;
+  if (!id.empty()) rec.reset(incoming_find(session_id.c_str(), id.c_str()));
+  if (!rec) rec.reset(incoming_alloc(session_id.c_str(), id.c_str()));
+  if (!rec) return nullptr;
+  rec->last_activity = cvn_time_now();
+  if (!incoming_add_msg(rec.get(), std::move(part))) {
+    cvo_unlink(incoming_msgs, rec.get());
+    cvn_log(LOG_WARNING, "%s", BUILD_FAILED_TEXT);
+    return nullptr;
+  }
+  if (!incoming_complete(rec.get())) return nullptr;
+  incoming_finalize(rec.get());
+  return rec.release();
+}
+
+}  // namespace
+
+int phone_msg_incoming_create(void) {
+  if (incoming_msgs) return 0;
+  incoming_msgs = cvo_container_alloc(INCOMING_BUCKETS, incoming_hash_cb, incoming_cmp_cb);
+  last_sweep = 0;
+  return incoming_msgs ? 0 : -1;
+}
+
+void phone_msg_incoming_release(void) {
+  if (!incoming_msgs) return;
+  cvo_callback(incoming_msgs, OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, nullptr, nullptr);
+  cvo_ref(incoming_msgs, -1);
+  incoming_msgs = nullptr;
+}
+
+int phone_msg_incoming_pending(void) { return incoming_msgs ? cvo_container_count(incoming_msgs) : 0; }
+
+void phone_msg_send_timeout(const cvn_msg *part) {
+  const char *uri = var(part, PHONE_HDR_RESPONSE_URI);
+  const phone_request_type *t = phone_request_type_find(var(part, PHONE_HDR_REQUEST_TYPE));
+  if (!present(uri) || !t || !t->timeout_answered) return;
+
+  cvn_msg_ptr answer(cvn_msg_alloc());
+  if (!answer) return;
+  std::string context;
+  {
+    phone_scoped_lock guard(&module_cfg_lock);
+    context.assign(module_cfg.message_context,
+                   strnlen(module_cfg.message_context, sizeof module_cfg.message_context - 1));
+  }
+  cvn_msg_set_context(answer.get(), "%s", context.c_str());
+  cvn_msg_set_exten(answer.get(), "%s", OUTGOING_EXTEN);
+  cvn_msg_set_var(answer.get(), PHONE_HDR_RESPONSE_URI, uri);
+  cvn_msg_set_var(answer.get(), PHONE_HDR_RESPONSE_TYPE, t->response);
+  cvn_msg_set_var(answer.get(), PHONE_HDR_SESSION, var(part, PHONE_HDR_SESSION));
+  cvn_msg_set_var(answer.get(), PHONE_HDR_ID, var(part, PHONE_HDR_ID));
+  cvn_msg_set_var(answer.get(), PHONE_HDR_ERROR_ID, std::to_string(PHONE_STATUS_SESSION_TIMEOUT).c_str());
+  cvn_msg_set_body(answer.get(), "%s", phone_status_text_of(PHONE_STATUS_SESSION_TIMEOUT));
+  phone_network_handler2_write_msg(answer.release());
+}
+
+phone_msg_incoming *phone_msg_incoming_read(int timeout_ms) {
+  if (!incoming_msgs && phone_msg_incoming_create() != 0) return nullptr;
+  for (;;) {
+    sweep_if_due();
+    cvn_msg_ptr part(phone_network_handler2_read_msg(timeout_ms));
+    if (!part) return nullptr;
+    if (!validate_session(part.get())) {
+      phone_msg_send_timeout(part.get());
+      continue;
+    }
+    if (!validate_message(part.get())) continue;
+
+    phone_ref<phone_msg_incoming> rec(incoming_build_msg(std::move(part)));
+    if (!rec) continue;
+    if (same_text(var(rec->first_msg, PHONE_HDR_REQUEST_TYPE), PHONE_REQ_HANDSHAKE)) {
+      handle_handshake_request(rec.get());
+      return nullptr;
+    }
+    if (!rec->session_id[0]) return nullptr;
+    return rec.release();
+  }
+}
+
+int phone_msg_incoming_unref(phone_msg_incoming *msg) {
+  if (msg) cvo_ref(msg, -1);
+  return 0;
+}
+
+const char *phone_msg_incoming_header(const phone_msg_incoming *msg, const char *name) {
+  return (msg && msg->first_msg) ? var(msg->first_msg, name) : nullptr;
+}
