@@ -31,8 +31,8 @@ bool av_cond_exists;
 // Creates the client on the running poll loop; logs and returns false when it cannot be made.
 bool create_client() {
   int error = 0;
-  AvahiClient *client = phone_avahi.client_new(phone_avahi.simple_poll_get(av_simple_poll),
-                                               AVAHI_CLIENT_NO_FAIL, av_client_cb, nullptr, &error);
+  AvahiClient *client = phone_avahi.client_new(phone_avahi.simple_poll_get(av_simple_poll), AVAHI_CLIENT_NO_FAIL,
+                                               av_client_cb, nullptr, &error);
   if (!client) {
     av_client = nullptr;
     cvn_log(LOG_ERROR, "%s", PHONE_DISCOVERY_NO_CLIENT);
@@ -139,7 +139,9 @@ void av_client_cb(AvahiClient *client, AvahiClientState state, void *) {
   }
 }
 
-bool phone_discovery_running(void) { return av_simple_poll != nullptr; }
+bool phone_discovery_running(void) {
+  return av_simple_poll != nullptr;
+}
 
 void phone_discovery_start(void) {
   if (!av_thread_started) {
@@ -177,6 +179,6 @@ void phone_discovery_stop(void) {
 
 phone_discovery_state phone_discovery_snapshot(void) {
   phone_scoped_lock guard(&avlock);
-  return {av_simple_poll, av_client, av_group, av_thread_started, av_thread_active, av_thread_left_loop,
-          av_cond_exists};
+  return {av_simple_poll,   av_client,           av_group,      av_thread_started,
+          av_thread_active, av_thread_left_loop, av_cond_exists};
 }

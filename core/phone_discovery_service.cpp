@@ -90,9 +90,8 @@ void av_create_service(AvahiClient *client, const char *name) {
   av_current_name = name;
   for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
     int res = phone_avahi.entry_group_add_service_strlst(av_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                         static_cast<AvahiPublishFlags>(0),
-                                                         av_current_name.c_str(), PHONE_DISCOVERY_SERVICE_TYPE,
-                                                         nullptr, nullptr, port, txt);
+                                                         static_cast<AvahiPublishFlags>(0), av_current_name.c_str(),
+                                                         PHONE_DISCOVERY_SERVICE_TYPE, nullptr, nullptr, port, txt);
     if (res >= 0) {
       phone_avahi.entry_group_commit(av_group);
       break;

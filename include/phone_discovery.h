@@ -1,4 +1,5 @@
-// Service discovery over mDNS. Every step runs with avlock held by the caller.
+// Service discovery over mDNS. Every step runs with avlock held by the caller, which is never the
+// discovery thread; avlock comes before module_cfg_lock in the lock order.
 #pragma once
 
 #include "corvane/lock.h"
@@ -8,10 +9,12 @@ extern cvn_mutex_t avlock;
 // Whether discovery has its poll loop.
 bool phone_discovery_running(void);
 // The start step: the poll loop, its thread and the client ("Could not create Avahi client.\n"
-// at error level when the client cannot be created, then discovery is stopped again).
+// at error level when the client cannot be created, then discovery is stopped again, so that the
+// next start tries anew).
 void phone_discovery_start(void);
 // The republish step: when the client runs, withdraw the service and publish it again under
-// `service_name`.
+// `service_name` (which also starts the choice of another name anew after a collision).
 void phone_discovery_republish(const char *service_name);
-// The stop step: frees the group and the client and stops the thread.
+// The stop step: stops the thread, then frees the group, the client, the poll loop and its
+// condition, whichever exist.
 void phone_discovery_stop(void);

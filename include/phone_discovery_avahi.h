@@ -29,9 +29,8 @@ struct phone_avahi_api {
   AvahiEntryGroup *(*entry_group_new)(AvahiClient *client, AvahiEntryGroupCallback callback, void *userdata);
   int (*entry_group_is_empty)(AvahiEntryGroup *group);
   int (*entry_group_add_service_strlst)(AvahiEntryGroup *group, AvahiIfIndex interface, AvahiProtocol protocol,
-                                        AvahiPublishFlags flags, const char *name, const char *type,
-                                        const char *domain, const char *host, uint16_t port,
-                                        AvahiStringList *txt);
+                                        AvahiPublishFlags flags, const char *name, const char *type, const char *domain,
+                                        const char *host, uint16_t port, AvahiStringList *txt);
   int (*entry_group_commit)(AvahiEntryGroup *group);
   int (*entry_group_reset)(AvahiEntryGroup *group);
   int (*entry_group_free)(AvahiEntryGroup *group);

@@ -134,19 +134,21 @@ bool mdns_daemons::start_bus() {
              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
              "<busconfig>\n"
              "  <type>system</type>\n"
-             "  <listen>unix:path=" + dir_ + "/bus</listen>\n"
-             "  <auth>EXTERNAL</auth>\n"
-             "  <policy context=\"default\">\n"
-             "    <allow user=\"*\"/>\n"
-             "    <allow own=\"org.freedesktop.Avahi\"/>\n"
-             "    <allow send_destination=\"*\"/>\n"
-             "    <allow receive_sender=\"*\"/>\n"
-             "  </policy>\n"
-             "</busconfig>\n");
+             "  <listen>unix:path=" +
+                 dir_ +
+                 "/bus</listen>\n"
+                 "  <auth>EXTERNAL</auth>\n"
+                 "  <policy context=\"default\">\n"
+                 "    <allow user=\"*\"/>\n"
+                 "    <allow own=\"org.freedesktop.Avahi\"/>\n"
+                 "    <allow send_destination=\"*\"/>\n"
+                 "    <allow receive_sender=\"*\"/>\n"
+                 "  </policy>\n"
+                 "</busconfig>\n");
   std::error_code ec;
   std::filesystem::remove(dir_ + "/bus", ec);
-  bus_pid_ = spawn({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"},
-                   dir_ + "/bus.log");
+  bus_pid_ =
+      spawn({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"}, dir_ + "/bus.log");
   if (bus_pid_ < 0) return false;
   setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_ + "/bus").c_str(), 1);
   return within_seconds(10, [&] { return can_connect(dir_ + "/bus"); });
@@ -163,7 +165,8 @@ bool mdns_daemons::start_mdns(std::string *why) {
   std::filesystem::remove(dir_ + "/run/avahi-daemon/pid", ec);
   // Loopback of the daemon's own network namespace, with multicast switched on there; its runtime
   // directory is the temporary one, so it meets no other daemon's pid file or socket.
-  std::string script = "mount --bind " + quoted(dir_ + "/run") + " /run && ip link set lo up && ip link set lo multicast on && " +
+  std::string script = "mount --bind " + quoted(dir_ + "/run") +
+                       " /run && ip link set lo up && ip link set lo multicast on && " +
                        "exec avahi-daemon --no-drop-root --no-chroot -f " + quoted(dir_ + "/avahi.conf");
   mdns_pid_ = spawn({"unshare", "--net", "--mount", "sh", "-c", script}, dir_ + "/avahi.log");
   if (mdns_pid_ < 0) {

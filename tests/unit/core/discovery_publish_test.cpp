@@ -18,8 +18,7 @@ const std::vector<record_case> kRecordCases = {
     {"no_address", "", "5060", 5060, {"serviceType=corvane"}},
     {"address", "192.0.2.7", "5070", 5070, {"serviceType=corvane", "sipUrl=sip:proxy@192.0.2.7:5070"}},
     {"port_not_a_number", "", "abc", 0, {"serviceType=corvane"}},
-    {"port_low_16_bits", "pbx.example", "70000", 4464,
-     {"serviceType=corvane", "sipUrl=sip:proxy@pbx.example:70000"}},
+    {"port_low_16_bits", "pbx.example", "70000", 4464, {"serviceType=corvane", "sipUrl=sip:proxy@pbx.example:70000"}},
     {"port_65536", "", "65536", 0, {"serviceType=corvane"}},
     {"port_negative", "", "-1", 65535, {"serviceType=corvane"}},
 };
