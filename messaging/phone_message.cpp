@@ -7,6 +7,7 @@
 #include <string>
 
 #include "phone_file_version.h"
+#include "phone_msg.h"
 #include "phone_network_handler2.h"
 #include "phone_routing.h"
 #include "phone_secrets.h"
@@ -21,7 +22,10 @@ namespace {
 // Whether the CLI entry is registered; load and unload thread only.
 bool session_cli_registered = false;
 
-void release_containers() { phone_sessions_release(); }
+void release_containers() {
+  phone_msg_incoming_release();
+  phone_sessions_release();
+}
 
 }  // namespace
 
@@ -30,6 +34,8 @@ int phone_msg_load(const char *) {
   if (phone_store_passphrase(pass_phrase) == 0) phone_session_store_init(pass_phrase);
   pass_phrase.assign(pass_phrase.size(), '\0');
 
+  phone_msg_outgoing_counter_reset();
+  if (phone_msg_incoming_create() != 0) return -1;
   if (phone_sessions_create() != 0) {
     release_containers();
     return -1;
