@@ -163,6 +163,13 @@ bool mac_acceptable(const char *mac) {
   return true;
 }
 
+// Checked before anything compares or keeps the MAC address; a refused part gets no answer.
+bool validate_mac(const cvn_msg *part) {
+  if (mac_acceptable(var(part, PHONE_HDR_MAC))) return true;
+  cvn_log(LOG_WARNING, "%s", BAD_MAC_TEXT);
+  return false;
+}
+
 // Whether the part keeps to the protocol's rules.
 bool validate_message(const cvn_msg *part) {
   const char *request_type = var(part, PHONE_HDR_REQUEST_TYPE);
@@ -180,10 +187,6 @@ bool validate_message(const cvn_msg *part) {
   }
   if (!encrypted && has_body && same_text(response_type, PHONE_RESP_USERLIST)) {
     cvn_log(LOG_WARNING, "%s", PLAIN_USERLIST_TEXT);
-    return false;
-  }
-  if (!mac_acceptable(var(part, PHONE_HDR_MAC))) {
-    cvn_log(LOG_WARNING, "%s", BAD_MAC_TEXT);
     return false;
   }
   return true;
@@ -420,6 +423,7 @@ phone_msg_incoming *phone_msg_incoming_read(int timeout_ms) {
     sweep_if_due();
     cvn_msg_ptr part(phone_network_handler2_read_msg(timeout_ms));
     if (!part) return nullptr;
+    if (!validate_mac(part.get())) continue;
     if (!validate_session(part.get())) {
       phone_msg_send_timeout(part.get());
       continue;
