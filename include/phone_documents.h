@@ -5,6 +5,10 @@
 struct cvn_str;
 struct phone_user;
 
+// Logged at warning level with the path when a file to be sent cannot be opened (the phone's own
+// configuration file, or a served file).
+#define PHONE_LOG_OPEN_FAILED "Failed to open file %s\n"
+
 // ---- Configuration document ----
 
 // Writes the phone's configuration document into `*out`: the phone's own file (`config_file`,

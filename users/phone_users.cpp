@@ -4,6 +4,7 @@
 
 #include "corvane/config.h"
 #include "corvane/pbx.h"
+#include "phone_documents.h"
 #include "phone_file_version.h"
 #include "phone_settings.h"
 #include "phone_user_config.h"
@@ -57,12 +58,14 @@ int phone_user_load_config(const char *filename) {
   phone_scoped_lock guard(&users_cfg_lock);
   phone_users_cfg_replace(cfg);
   process_phone_config();
+  phone_contacts_cache_clear();
   return 0;
 }
 
 int phone_users_shutdown(void) {
   for (const config_hook &h : config_hooks) cvn_config_hook_unregister(h.name);
   phone_users_cfg_destroy_all();
+  phone_contacts_cache_free();
   cvn_context_destroy(nullptr, PHONE_USERS_REGISTRAR);
   release_containers();
   return 0;

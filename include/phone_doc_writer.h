@@ -1,0 +1,87 @@
+// Composition of the documents served to phones: fixed fragments and formatted values appended
+// to one growing host string, with the module's escapers for values from configuration.
+#pragma once
+
+#include <climits>
+#include <cstdarg>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "corvane/strings.h"
+#include "phone_utils.h"
+
+// The group under which the contacts document lists the phones, and the BLF group the
+// configuration document names when the phone sets none: the same group by design.
+inline constexpr const char PHONE_CONTACTS_GROUP[] = "Internal Extensions";
+
+// Size of the buffer for values the documents cut after escaping (at most 255 bytes written).
+inline constexpr int PHONE_DOC_ESCAPE_SIZE = 256;
+
+// An escaper of the module's kind: copies `text` into `out` (`size` bytes) with replacements.
+using phone_escape_fn = char *(*)(const char *text, char *out, int size);
+
+// Escapes a whole value into a buffer large enough for any text of its length (no replacement is
+// longer than `widest` bytes), so nothing is cut. The buffer is reused from call to call.
+class phone_escaped_whole {
+ public:
+  phone_escaped_whole(phone_escape_fn fn, size_t widest) : fn_(fn), widest_(widest) {}
+  const char *operator()(const char *text) {
+    size_t len = strlen(text);
+    size_t need = len > (static_cast<size_t>(INT_MAX) - 1) / widest_ ? static_cast<size_t>(INT_MAX)
+                                                                         : len * widest_ + 1;
+    if (buf_.size() < need) buf_.resize(need);
+    return fn_(text, buf_.data(), static_cast<int>(need));
+  }
+
+ private:
+  phone_escape_fn fn_;
+  size_t widest_;
+  std::string buf_;
+};
+
+// The widest replacement of each escaper ("&quot;", and a backslash pair).
+inline constexpr size_t PHONE_XML_WIDEST = 6;
+inline constexpr size_t PHONE_JSON_WIDEST = 2;
+
+class phone_doc_writer {
+ public:
+  explicit phone_doc_writer(cvn_str **out) : out_(out) {}
+  phone_doc_writer(const phone_doc_writer &) = delete;
+  phone_doc_writer &operator=(const phone_doc_writer &) = delete;
+
+  // Replaces the content of the string with `fragment`.
+  void reset(const char *fragment) { cvn_str_set(out_, 0, "%s", fragment); }
+  void put(const char *fragment) { cvn_str_append(out_, 0, "%s", fragment); }
+  template <size_t N>
+  void put_all(const char *const (&fragments)[N]) {
+    for (const char *f : fragments) put(f);
+  }
+  void putf(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+    va_list ap;
+    va_start(ap, fmt);
+    cvn_str_append_va(out_, 0, fmt, ap);
+    va_end(ap);
+  }
+
+  // `text` XML-escaped into the one 256-byte buffer (cut at 255 bytes). Valid until the next
+  // call: a fragment takes at most one such value.
+  const char *esc(const char *text) { return phone_xml_escape(text, cut_, sizeof cut_); }
+  // `text` XML-escaped whole; each of the three buffers holds one value until its next use.
+  const char *whole(const char *text) { return whole_[0](text); }
+  const char *whole2(const char *text) { return whole_[1](text); }
+  const char *whole3(const char *text) { return whole_[2](text); }
+
+ private:
+  cvn_str **out_;
+  char cut_[PHONE_DOC_ESCAPE_SIZE];
+  phone_escaped_whole whole_[3] = {{phone_xml_escape, PHONE_XML_WIDEST},
+                                   {phone_xml_escape, PHONE_XML_WIDEST},
+                                   {phone_xml_escape, PHONE_XML_WIDEST}};
+};
+
+// The configuration document's accounts element content: one account per slot whose line exists
+// and is of the slot's kind. Locks one line at a time; the slots are the caller's copy.
+struct phone_user_line_slot;
+void phone_config_doc_accounts(cvn_str **out, const phone_user_line_slot *slots, int count, const char *server,
+                               const char *port);

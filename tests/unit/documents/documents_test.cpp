@@ -1,0 +1,104 @@
+// The configuration document's own-file path, escaping of configured texts, the contacts cache
+// and the documents of an empty configuration.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "corvane/logger.h"
+#include "documents_fixture.h"
+#include "phone_user_config.h"
+
+namespace {
+
+class Documents : public DocumentsFixture {
+ protected:
+  static bool contains(const std::string &doc, const std::string &fragment) {
+    return doc.find(fragment) != std::string::npos;
+  }
+};
+
+TEST_F(Documents, OwnConfigurationFileIsSentInBlocks) {
+  load("[own]\ntype=phone\nline=6001\nconfig_file=own.xml\n[gone]\ntype=phone\nconfig_file=missing.xml\n");
+  std::string dir = host.config_dir() + "/files";
+  std::filesystem::create_directories(dir);
+  // A NUL byte ends its block's text; the next block starts after 2047 bytes.
+  std::string bytes(3000, 'x');
+  bytes[100] = '\0';
+  std::ofstream(dir + "/own.xml", std::ios::binary) << bytes;
+  EXPECT_EQ(config_doc("own", "vx5", dir.c_str()), bytes.substr(0, 100) + bytes.substr(2047));
+
+  cvtest::log_clear();
+  EXPECT_EQ(config_doc("gone", "vx5", dir.c_str()), "");
+  EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, "Failed to open file " + dir + "/missing.xml\n"), 1u);
+}
+
+TEST_F(Documents, ConfiguredTextsAreEscapedInAttributes) {
+  load(
+      "[p]\ntype=phone\nline=6001\npin=" + std::string(100, '&') +
+      "\ntimezone=A\"B\nntp_server=<n>\nblf_contact_group=R&D\nparking_exten=7'0\nringtone=<r>\n"
+      "vx7_logo_file=l&o.png\ncontact=c\"1.xml\n"
+      "[6001]\ntype=line\nvoicemail_uri=sip:vm@h?a=1&b=2\n");
+  std::string doc = config_doc("p", "VX7");
+  for (const char *fragment : {
+           "<setting id=\"time_zone\" value=\"A&quot;B\" />\n",
+           "<setting id=\"ntp_server\" value=\"&lt;n&gt;\" />\n",
+           "<contacts url=\"file://c&quot;1.xml\" id=\"0\" />\n",
+           "<setting id=\"default_blf_contact_group\" value=\"R&amp;D\" />\n",
+           "<setting id=\"blf_contact_group\" value=\"R&amp;D\" />\n",
+           "<setting id=\"parking_lot_extension\" value=\"7&apos;0\" />\n",
+           "<alert alert_info=\"normal\" ringtone_id=\"&lt;r&gt;\" ring_type=\"normal\" />\n",
+           "<setting id=\"active_ringtone\" value=\"&lt;r&gt;\" />\n",
+           "url=\"file://l&amp;o.png\"",
+           "voicemail=\"sip:vm@h?a=1&amp;b=2\"\n",
+       })
+    EXPECT_TRUE(contains(doc, fragment)) << fragment;
+  // Values the document cuts stop at an entity that would take the last byte of 255: 50 fit.
+  std::string pin;
+  for (int i = 0; i < 50; ++i) pin += "&amp;";
+  EXPECT_TRUE(contains(doc, "password=\"" + pin + "\" appserver")) << doc;
+}
+
+TEST_F(Documents, ContactsAreServedFromTheCacheUntilTheFileIsLoaded) {
+  const std::string phones = "[p]\ntype=phone\nfull_name=O'Neil \"Jr\" <x>\nline=6001\n[6001]\ntype=line\n";
+  load(phones);
+  const std::string first = contacts_doc();
+  EXPECT_TRUE(contains(first, "<contact first_name=\"O&apos;Neil &quot;Jr&quot; &lt;x&gt;\" last_name=\" \" "))
+      << first;
+  EXPECT_TRUE(contains(user_list(), "\"name\":\"O\\'Neil \\\"Jr\\\" <x>\"}"));
+
+  // A change through the host's files reaches the line but not the cached document.
+  host.write_config("sip.conf", "[general]\n[6001]\nfirst_name=Ann&Co\n");
+  ASSERT_EQ(cvtest::config_module_load_file("chan_corvsip", "sip.conf"), 0);
+  {
+    phone_ref<phone_line> l(phone_line_find("6001"));
+    phone_object_lock lock(l.get());
+    ASSERT_STREQ(l->first_name, "Ann&Co");
+  }
+  EXPECT_EQ(contacts_doc(), first);
+
+  load(phones);
+  EXPECT_TRUE(contains(contacts_doc(), "<contact first_name=\"Ann&amp;Co\" ")) << contacts_doc();
+}
+
+TEST_F(Documents, EmptyConfiguration) {
+  load("[general]\n");
+  EXPECT_EQ(contacts_doc(), "<contacts group_name=\"Internal Extensions\" editable=\"0\" >\n</contacts>\n");
+  EXPECT_EQ(user_list(), "{\n \"users\": [\n\n ]\n}");
+}
+
+TEST_F(Documents, BuildReplacesAndContactsAppend) {
+  load("[p]\ntype=phone\nline=6001\n");
+  phone_ref<phone_user> u(phone_user_find("p"));
+  doc_string out;
+  cvn_str_set(out.ptr(), 0, "%s", "old");
+  phone_user_build_config(u.get(), out.ptr(), "127.0.0.1", "5060", "");
+  EXPECT_EQ(out.text().rfind("<config>\n", 0), 0u);
+  cvn_str_set(out.ptr(), 0, "%s", "old");
+  phone_user_list_build_json(out.ptr());
+  EXPECT_EQ(out.text().rfind("{\n", 0), 0u);
+  cvn_str_set(out.ptr(), 0, "%s", "old");
+  phone_user_get_default_contacts_xml(out.ptr(), "127.0.0.1", "5060");
+  EXPECT_EQ(out.text().rfind("old<contacts ", 0), 0u);
+}
+
+}  // namespace
