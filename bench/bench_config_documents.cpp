@@ -1,0 +1,132 @@
+// Configuration documents per second for one phone of a configuration of 10,000 phones and
+// lines, and the time of a full reload of that configuration against one of 1,000 phones: the
+// ratio shows how the cost of a reload grows with the configuration.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "corvane/lock.h"
+#include "corvane/strings.h"
+#include "corvane_testing.h"
+#include "phone_documents.h"
+#include "phone_firmware.h"
+#include "phone_settings.h"
+#include "phone_user.h"
+#include "phone_users.h"
+#include "scoped_lock.h"
+
+namespace {
+
+constexpr int LARGE = 10000;
+constexpr int SMALL = 1000;
+
+// One host for the whole run, with phones and lines loaded and a firmware registry.
+class bench_host {
+ public:
+  bench_host() {
+    cvn_mutex_init(&module_cfg_lock);
+    host_.start();
+    cvtest::log_set_echo(false);
+    std::filesystem::create_directories(host_.config_dir() + "/fw");
+    host_.write_config("fw/moravi_phones_firmware.conf",
+                       "[vx3]\nversion=1.0\nfile=vx3.rom\n[vx5]\nversion=2.0\nfile=vx5.rom\n"
+                       "[vx7]\nversion=3.0\nfile=vx7.rom\n");
+  }
+  ~bench_host() {
+    if (loaded_) {
+      firmware_registry_release();
+      phone_users_shutdown();
+    }
+    host_.stop();
+  }
+
+  // Writes a configuration of `phones` phones, each with a line of its own, and loads it.
+  void configure(int phones) {
+    std::string text = "[general]\nfirmware_url_prefix=http://127.0.0.1/fw\nfirmware_package_directory=" +
+                       host_.config_dir() + "/fw\n";
+    for (int i = 0; i < phones; ++i) {
+      std::string n = std::to_string(10000 + i);
+      text += "[p" + n + "]\ntype=phone\npin=1234\nline=" + n + "\nparking_exten=700\ncontact=contacts/a.xml\n";
+      text += "[" + n + "]\ntype=line\nfirst_name=First\nlast_name=Last\nexten=" + n + "\n";
+    }
+    host_.write_config(PHONE_CONFIG_FILE, text);
+    load_config();
+    if (!loaded_) {
+      phone_users_init(PHONE_CONFIG_FILE);
+      firmware_registry_create();
+      firmware_load_config();
+      loaded_ = true;
+    } else {
+      reload();
+    }
+  }
+
+  static void reload() {
+    phone_user_load_config(PHONE_CONFIG_FILE);
+    firmware_reload();
+    cvtest::log_clear();
+  }
+
+ private:
+  cvtest::host_fixture host_;
+  bool loaded_ = false;
+};
+
+bench_host *host;
+
+void BM_ConfigDocument(benchmark::State &state) {
+  host->configure(LARGE);
+  phone_ref<phone_user> user(phone_user_find("p15000"));
+  if (!user) {
+    state.SkipWithError("phone missing");
+    return;
+  }
+  cvn_str *out = cvn_str_create(1024);
+  for (auto _ : state) {
+    phone_scoped_lock settings(&module_cfg_lock);
+    cvn_str_reset(out);
+    phone_user_get_config(user.get(), &out, "127.0.0.1", "5060", "", "vx5");
+    benchmark::DoNotOptimize(cvn_str_buffer(out));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bytes"] = static_cast<double>(cvn_str_strlen(out));
+  cvn_str_free(out);
+}
+BENCHMARK(BM_ConfigDocument);
+
+void BM_Reload(benchmark::State &state) {
+  host->configure(static_cast<int>(state.range(0)));
+  for (auto _ : state) bench_host::reload();
+}
+BENCHMARK(BM_Reload)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Prints what the console reporter prints, and keeps each run's time per iteration.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  bench_host h;
+  host = &h;
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto small = reporter.seconds.find("BM_Reload/" + std::to_string(SMALL) + "/iterations:5");
+  auto large = reporter.seconds.find("BM_Reload/" + std::to_string(LARGE) + "/iterations:5");
+  if (small != reporter.seconds.end() && large != reporter.seconds.end() && small->second > 0)
+    printf("reload of %d phones against %d: %.2f times the time (%.2f ms / %.2f ms)\n", LARGE, SMALL,
+           large->second / small->second, large->second, small->second);
+  benchmark::Shutdown();
+  return 0;
+}
