@@ -46,8 +46,9 @@ class bench_host {
 
   // Writes a configuration of `phones` phones, each with a line of its own, and loads it.
   void configure(int phones) {
-    std::string text = "[general]\nfirmware_url_prefix=http://127.0.0.1/fw\nfirmware_package_directory=" +
-                       host_.config_dir() + "/fw\n";
+    std::string text =
+        "[general]\nfirmware_url_prefix=http://127.0.0.1/fw\nfirmware_package_directory=" + host_.config_dir() +
+        "/fw\n";
     for (int i = 0; i < phones; ++i) {
       std::string n = std::to_string(10000 + i);
       text += "[p" + n + "]\ntype=phone\npin=1234\nline=" + n + "\nparking_exten=700\ncontact=contacts/a.xml\n";

@@ -132,9 +132,14 @@ int firmware_hash_cb(const void *obj, int) {
   return static_cast<int>(h);
 }
 
+// A refill may respell a linked record's model (same letters, other case) under the record's
+// lock, so the key is read under that lock too. The container's lock is held here: the order
+// container, then record is the one every other path keeps (no path takes the container's lock
+// while holding a record's).
 int firmware_cmp_cb(void *obj, void *arg, int) {
-  const auto *fw = static_cast<const phone_firmware *>(obj);
+  auto *fw = static_cast<phone_firmware *>(obj);
   const auto *key = static_cast<const phone_firmware *>(arg);
+  firmware_lock lock(fw);
   return strcasecmp(fw->model, key->model) ? 0 : (CMP_MATCH | CMP_STOP);
 }
 
@@ -158,8 +163,7 @@ struct phone_firmware *phone_firmware_find(const char *model) {
 
 void browse_firmware_config(struct cvn_config *cfg, const char *package_dir, const char *url_prefix) {
   if (!firmware_registry) return;
-  for (const char *section = cvn_category_browse(cfg, nullptr); section;
-       section = cvn_category_browse(cfg, section)) {
+  for (const char *section = cvn_category_browse(cfg, nullptr); section; section = cvn_category_browse(cfg, section)) {
     phone_ref<phone_firmware> fw(phone_firmware_find(section));
     bool is_new = false;
     if (!fw) {

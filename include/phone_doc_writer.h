@@ -28,8 +28,7 @@ class phone_escaped_whole {
   phone_escaped_whole(phone_escape_fn fn, size_t widest) : fn_(fn), widest_(widest) {}
   const char *operator()(const char *text) {
     size_t len = strlen(text);
-    size_t need = len > (static_cast<size_t>(INT_MAX) - 1) / widest_ ? static_cast<size_t>(INT_MAX)
-                                                                         : len * widest_ + 1;
+    size_t need = len > (static_cast<size_t>(INT_MAX) - 1) / widest_ ? static_cast<size_t>(INT_MAX) : len * widest_ + 1;
     if (buf_.size() < need) buf_.resize(need);
     return fn_(text, buf_.data(), static_cast<int>(need));
   }
@@ -75,9 +74,8 @@ class phone_doc_writer {
  private:
   cvn_str **out_;
   char cut_[PHONE_DOC_ESCAPE_SIZE];
-  phone_escaped_whole whole_[3] = {{phone_xml_escape, PHONE_XML_WIDEST},
-                                   {phone_xml_escape, PHONE_XML_WIDEST},
-                                   {phone_xml_escape, PHONE_XML_WIDEST}};
+  phone_escaped_whole whole_[3] = {
+      {phone_xml_escape, PHONE_XML_WIDEST}, {phone_xml_escape, PHONE_XML_WIDEST}, {phone_xml_escape, PHONE_XML_WIDEST}};
 };
 
 // The configuration document's accounts element content: one account per slot whose line exists

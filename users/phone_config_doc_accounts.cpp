@@ -66,7 +66,9 @@ constexpr const char transport_udp[] = "udp";
 }  // namespace acct
 
 // The first of two texts that is set.
-const char *either(const char *first, const char *second) { return first[0] ? first : second; }
+const char *either(const char *first, const char *second) {
+  return first[0] ? first : second;
+}
 
 // One host element; the line's registration numbers go into the primary and the alternate alike.
 void write_host(phone_doc_writer &w, const char *opening, const phone_line *l, const char *server, const char *port,
@@ -190,9 +192,8 @@ void phone_config_doc_accounts(cvn_str **out, const phone_user_line_slot *slots,
   for (int i = 0; i < count; ++i) {
     const phone_user_line_slot &slot = slots[i];
     if (!slot.name[0]) continue;
-    bool written = (slot.flags & SLOT_FLAG_EXTERNAL)
-                       ? add_external_line_account(w, slot.name, index, server, port)
-                       : add_internal_line_account(w, slot.name, index, server, port);
+    bool written = (slot.flags & SLOT_FLAG_EXTERNAL) ? add_external_line_account(w, slot.name, index, server, port)
+                                                     : add_internal_line_account(w, slot.name, index, server, port);
     if (written) ++index;
   }
 }

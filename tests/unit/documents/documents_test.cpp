@@ -33,11 +33,10 @@ TEST_F(Documents, OwnConfigurationFileIsSentInBlocks) {
 }
 
 TEST_F(Documents, ConfiguredTextsAreEscapedInAttributes) {
-  load(
-      "[p]\ntype=phone\nline=6001\npin=" + std::string(100, '&') +
-      "\ntimezone=A\"B\nntp_server=<n>\nblf_contact_group=R&D\nparking_exten=7'0\nringtone=<r>\n"
-      "vx7_logo_file=l&o.png\ncontact=c\"1.xml\n"
-      "[6001]\ntype=line\nvoicemail_uri=sip:vm@h?a=1&b=2\n");
+  load("[p]\ntype=phone\nline=6001\npin=" + std::string(100, '&') +
+       "\ntimezone=A\"B\nntp_server=<n>\nblf_contact_group=R&D\nparking_exten=7'0\nringtone=<r>\n"
+       "vx7_logo_file=l&o.png\ncontact=c\"1.xml\n"
+       "[6001]\ntype=line\nvoicemail_uri=sip:vm@h?a=1&b=2\n");
   std::string doc = config_doc("p", "VX7");
   for (const char *fragment : {
            "<setting id=\"time_zone\" value=\"A&quot;B\" />\n",

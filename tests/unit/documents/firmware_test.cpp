@@ -63,8 +63,9 @@ TEST_F(Firmware, ListingAndDocuments) {
   EXPECT_NE(out.find("Phone Model:vx3\nFirmware Version:1.9\nURL:\nFile:\n\n"), std::string::npos) << out;
 
   // A package without a file is neither listed nor required.
-  const std::string list = "<firmwares>\n<firmware model=\"vx5\" version=\"2.0\" url=\"http://127.0.0.1/fw/vx5.rom\" />\n"
-                           "</firmwares>\n";
+  const std::string list =
+      "<firmwares>\n<firmware model=\"vx5\" version=\"2.0\" url=\"http://127.0.0.1/fw/vx5.rom\" />\n"
+      "</firmwares>\n";
   EXPECT_EQ(firmware_part("VX5"),
             list + "<setting id=\"firmware_required\" version=\"2.0\" url=\"http://127.0.0.1/fw/vx5.rom\" />\n");
   EXPECT_EQ(firmware_part("vx3"), list);
