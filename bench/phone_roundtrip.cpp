@@ -1,0 +1,193 @@
+// What the module's own work costs on top of the cryptography a phone exchange cannot avoid:
+// (a) an encrypted PingRequest taken off the receive queue, admitted, decrypted, dispatched and
+// its encrypted reply queued, against the same AES and base64 work done directly with OpenSSL;
+// (b) a handshake (certificate verification, session, common password wrapped under RSA, answer
+// queued) against the same verification and RSA wrap done directly. Each prints the module's
+// rate, the direct rate and their ratio (how many times the direct cost the module takes).
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509_vfy.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "cert_factory.h"
+#include "corvane/lock.h"
+#include "corvane/message.h"
+#include "corvane_testing.h"
+#include "corvane_testing_msg.h"
+#include "phone_cipher.h"
+#include "phone_main.h"
+#include "phone_message.h"
+#include "phone_msg.h"
+#include "phone_network_handler2.h"
+#include "phone_protocol.h"
+#include "phone_settings.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr const char *kContact = "<sip:00AABBCCDDEE@127.0.0.1:5062>";
+
+struct bench_host {
+  cvtest::host_fixture host;
+  phone_support::cert_factory certs;
+  phone_support::key_and_cert phone = certs.issue_rsa("bench-phone");
+  bench_host() {
+    cvtest::log_set_echo(false);
+    host.write_config("res_moravi_phone.conf", "[general]\nmessage_context=tova_message_context\n");
+    host.start();
+    cvn_mutex_init(&module_cfg_lock);
+    load_config();
+    phone_message_set_cert(certs.ca_pem_base64().c_str());
+    phone_msg_load(PHONE_CONFIG_FILE);
+    phone_msg_incoming_create();
+  }
+};
+
+bench_host &env() {
+  static bench_host h;
+  return h;
+}
+
+void inject(const std::vector<std::pair<std::string, std::string>> &headers, const std::string &body) {
+  cvn_msg *m = cvn_msg_alloc();
+  for (const auto &[k, v] : headers) cvn_msg_set_var(m, k.c_str(), v.c_str());
+  if (!body.empty()) cvn_msg_set_body(m, "%s", body.c_str());
+  cvn_msg_send(m, "moravi_phone:bench", nullptr);
+}
+
+// The session id and common password of a handshake through the read path.
+std::pair<std::string, std::string> open_session() {
+  cvtest::msg_records_clear();
+  inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_HANDSHAKE}, {PHONE_HDR_CONTACT, kContact}}, env().phone.cert_pem);
+  phone_msg_incoming_unref(phone_msg_incoming_read(0));
+  cvtest::wait_queued(1, 5000);
+  auto q = cvtest::queued_msgs();
+  std::string id = q.back().var(PHONE_HDR_SESSION);
+  auto pw = phone_support::rsa_unwrap_b64(env().phone.key_pem, q.back().var(PHONE_HDR_PASSWORD));
+  return {id, pw.value_or("")};
+}
+
+double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The direct form of one ping's cryptography: decode and decrypt the request body, encrypt and
+// encode "empty body".
+void direct_ping_crypto(const std::string &password, const std::string &salt_text, const std::string &b64) {
+  unsigned char salt[8], key[32], iv[16];
+  auto raw_salt = phone_support::parse_salt(salt_text);
+  memcpy(salt, raw_salt->data(), 8);
+  EVP_BytesToKey(EVP_aes_128_cbc(), EVP_sha1(), salt, reinterpret_cast<const unsigned char *>(password.data()),
+                 static_cast<int>(password.size()), 1, key, iv);
+  unsigned char decoded[256], plain[256 + 32], out[64];
+  int dlen = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char *>(b64.data()), static_cast<int>(b64.size()));
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int n = 0, m = 0;
+  EVP_DecryptInit_ex(c.get(), EVP_aes_128_cbc(), nullptr, key, iv);
+  EVP_DecryptUpdate(c.get(), plain, &n, decoded, dlen - dlen % 16);
+  EVP_DecryptFinal_ex(c.get(), plain + n, &m);
+  RAND_bytes(salt, 8);
+  EVP_BytesToKey(EVP_aes_128_cbc(), EVP_sha1(), salt, reinterpret_cast<const unsigned char *>(password.data()),
+                 static_cast<int>(password.size()), 1, key, iv);
+  EVP_EncryptInit_ex(c.get(), EVP_aes_128_cbc(), nullptr, key, iv);
+  EVP_EncryptUpdate(c.get(), out, &n, reinterpret_cast<const unsigned char *>("empty body"), 10);
+  EVP_EncryptFinal_ex(c.get(), out + n, &m);
+  char text[128];
+  EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text), out, n + m);
+  benchmark::DoNotOptimize(text);
+}
+
+void BM_EncryptedPing(benchmark::State &state) {
+  auto [session, password] = open_session();
+  auto salt = phone_support::random_salt();
+  const std::string salt_text = phone_support::salt_text(salt);
+  const std::string body = phone_support::base64_encode(
+      phone_support::aes_encrypt(phone_support::derive_key_iv(password, salt), "ping body of a phone"));
+  clock_type::duration module_time{}, direct_time{};
+  long n = 0;
+  for (auto _ : state) {
+    auto t0 = clock_type::now();
+    inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_PING}, {PHONE_HDR_ID, "p"}, {PHONE_HDR_SESSION, session},
+            {PHONE_HDR_CONTACT, kContact}, {PHONE_HDR_SALT, salt_text}},
+           body);
+    phone_msg_incoming_ptr msg(phone_msg_incoming_read(0));
+    phone_main_dispatch(msg.get());
+    msg.reset();
+    auto t1 = clock_type::now();
+    direct_ping_crypto(password, salt_text, body);
+    auto t2 = clock_type::now();
+    module_time += t1 - t0;
+    direct_time += t2 - t1;
+    if (++n % 512 == 0) {
+      state.PauseTiming();
+      cvtest::wait_msg_idle(5000);
+      cvtest::msg_records_clear();
+      state.ResumeTiming();
+    }
+  }
+  state.counters["module_per_s"] = n / seconds(module_time);
+  state.counters["openssl_per_s"] = n / seconds(direct_time);
+  state.counters["module_over_openssl"] = seconds(module_time) / seconds(direct_time);
+}
+BENCHMARK(BM_EncryptedPing)->Unit(benchmark::kMicrosecond);
+
+// The direct form of one handshake's cryptography: verify the certificate against the CA and
+// wrap 40 random bytes under its RSA key.
+void direct_handshake_crypto(X509 *ca, const std::string &cert_pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())),
+                                               BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  X509_STORE_add_cert(store.get(), ca);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr);
+  benchmark::DoNotOptimize(X509_verify_cert(ctx.get()));
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(cert.get()), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+  unsigned char pass[40], out[1024];
+  size_t out_len = sizeof out;
+  RAND_bytes(pass, sizeof pass);
+  EVP_PKEY_encrypt_init(pctx.get());
+  EVP_PKEY_CTX_set_rsa_padding(pctx.get(), RSA_PKCS1_PADDING);
+  EVP_PKEY_encrypt(pctx.get(), out, &out_len, pass, sizeof pass);
+  char text[2048];
+  EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text), out, static_cast<int>(out_len));
+  benchmark::DoNotOptimize(text);
+}
+
+void BM_Handshake(benchmark::State &state) {
+  const std::string &ca_pem = env().certs.ca().cert_pem;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())),
+                                               BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  clock_type::duration module_time{}, direct_time{};
+  long n = 0;
+  for (auto _ : state) {
+    auto t0 = clock_type::now();
+    inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_HANDSHAKE}, {PHONE_HDR_CONTACT, kContact}}, env().phone.cert_pem);
+    phone_msg_incoming_unref(phone_msg_incoming_read(0));
+    auto t1 = clock_type::now();
+    direct_handshake_crypto(ca.get(), env().phone.cert_pem);
+    auto t2 = clock_type::now();
+    module_time += t1 - t0;
+    direct_time += t2 - t1;
+    if (++n % 256 == 0) {
+      state.PauseTiming();
+      cvtest::wait_msg_idle(5000);
+      cvtest::msg_records_clear();
+      state.ResumeTiming();
+    }
+  }
+  state.counters["module_per_s"] = n / seconds(module_time);
+  state.counters["openssl_per_s"] = n / seconds(direct_time);
+  state.counters["module_over_openssl"] = seconds(module_time) / seconds(direct_time);
+}
+BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
