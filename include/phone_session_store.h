@@ -21,8 +21,11 @@ void phone_session_store_release(void);
 void phone_session_update_db_info(phone_session *s);
 // Deletes the record of a session id.
 void phone_session_db_delete(const char *session_id);
-// Rebuilds the session of a stored record (the value is cut in place). 0, or -1 when the record
-// was skipped (it then stays in the database).
+// Rebuilds the session of a stored record (the value is cut in place) as authenticated and
+// inactive, and deletes the record until the session is claimed again. 0, or -1 when the record
+// was skipped and stays in the database: contact, data, ran or data_len missing or empty, a
+// data_len outside 1 to what the data can carry (and a save could write back), or a certificate
+// that is missing or no longer verifies.
 int phone_session_db_restore_entry(const char *session_id, char *value);
 // Restores every stored record; returns how many were restored.
 int phone_session_db_restore_all(void);

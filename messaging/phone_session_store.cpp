@@ -14,6 +14,7 @@
 #include "corvane/strings.h"
 #include "corvane/utils.h"
 #include "phone_crypto.h"
+#include "phone_db_record.h"
 #include "phone_session.h"
 #include "scoped_lock.h"
 
@@ -26,6 +27,7 @@ constexpr int CONTACT_SIZE = 512;
 // The salt the context holds before the first save or restore draws or reads its own; it never
 // reaches a record.
 constexpr const char *INITIAL_SALT_TEXT = "5EED0F5A1751AB1E";
+constexpr int AES_BLOCK = 16;
 
 // Makes each use of db_crypto_ctx (drawing a salt and encrypting one record, or decrypting one
 // record) a single step. Taken under a session's lock; nothing is taken under it.
@@ -34,8 +36,8 @@ phone_crypto_ctx db_crypto_ctx;  // guarded by db_crypto_lock
 
 // The key names of a record, in the order of the format.
 enum record_key { KEY_MAC, KEY_AUTH_FLAGS, KEY_DATA, KEY_DATA_LEN, KEY_RAN, KEY_CONTACT, KEY_CLIENT_CERT, KEY_COUNT };
-constexpr const char *RECORD_KEYS[KEY_COUNT] = {"mac=",     "auth_flags=", "data=",       "data_len=",
-                                                "ran=",     "contact=",    "client_cert="};
+constexpr const char *RECORD_KEYS[KEY_COUNT] = {
+    "mac=", "auth_flags=", "data=", "data_len=", "ran=", "contact=", "client_cert="};
 
 std::string salt_hex(const unsigned char *salt) {
   char text[2 * PHONE_CRYPTO_SALT_LEN + 1];
@@ -59,6 +61,18 @@ bool encrypt_key_material(const phone_session *s, char *out, int out_size) {
   return true;
 }
 
+// The most key material bytes that a data text of `text_len` base64 characters can carry: its
+// decoded bytes in whole cipher blocks, less the one byte of padding that every encryption adds.
+int key_capacity(size_t text_len) {
+  size_t bytes = text_len / 4 * 3;
+  size_t blocks = bytes / AES_BLOCK;
+  return blocks ? static_cast<int>(blocks * AES_BLOCK - 1) : 0;
+}
+
+// The longest key material whose record still fits the data field of a save; a restored
+// session never holds more, so saving it again cannot overrun the field.
+const int KEY_MATERIAL_STORABLE = key_capacity(DATA_SIZE - 1);
+
 int leading_int(const char *text) {
   if (!text || !*text) return 0;
   long v = strtol(text, nullptr, 10);
@@ -73,8 +87,9 @@ int phone_session_store_init(const std::string &pass_phrase) {
     phone_crypto_clear_key_material(&db_crypto_ctx);
     return -1;
   }
-  phone_crypto_set_key_material(&db_crypto_ctx, reinterpret_cast<const unsigned char *>(pass_phrase.data()),
-                                static_cast<int>(std::min<size_t>(pass_phrase.size(), PHONE_CRYPTO_KEY_MATERIAL_MAX - 1)));
+  phone_crypto_set_key_material(
+      &db_crypto_ctx, reinterpret_cast<const unsigned char *>(pass_phrase.data()),
+      static_cast<int>(std::min<size_t>(pass_phrase.size(), PHONE_CRYPTO_KEY_MATERIAL_MAX - 1)));
   std::vector<char> salt_text(64, '\0');
   cvn_copy_string(salt_text.data(), INITIAL_SALT_TEXT, salt_text.size());
   set_hex(salt_text.data(), db_crypto_ctx.salt, PHONE_CRYPTO_SALT_LEN);
@@ -106,9 +121,11 @@ void phone_session_update_db_info(phone_session *s) {
     const char *c = s->contact ? s->contact.get() : "";
     cvn_base64encode(contact.data(), reinterpret_cast<const unsigned char *>(c), static_cast<int>(strlen(c)),
                      CONTACT_SIZE);
-    snprintf(record.data(), record.size(), PHONE_SESSION_RECORD_FORMAT, s->mac ? s->mac.get() : "", s->auth_flags,
-             data.data(), s->crypto.key_material_len, ran.c_str(), contact.data(),
-             s->client_cert ? s->client_cert.get() : "");
+    // The MAC address is the phone's own text and comes first: stored up to any ";", it cannot
+    // pose as the fields behind it.
+    const std::string mac = phone_db_field_value(s->mac.get());
+    snprintf(record.data(), record.size(), PHONE_SESSION_RECORD_FORMAT, mac.c_str(), s->auth_flags, data.data(),
+             s->crypto.key_material_len, ran.c_str(), contact.data(), s->client_cert ? s->client_cert.get() : "");
   }
   cvn_db_put(PHONE_SESSION_DB_FAMILY, s->session_id, record.data());
 }
@@ -119,40 +136,40 @@ void phone_session_db_delete(const char *session_id) {
 
 int phone_session_db_restore_entry(const char *session_id, char *value) {
   if (!session_id || !value) return -1;
-  char *vals[KEY_COUNT] = {};
-  for (int k = 0; k < KEY_COUNT; k++) {
-    char *at = strstr(value, RECORD_KEYS[k]);
-    if (at) vals[k] = at + strlen(RECORD_KEYS[k]);
-  }
-  for (char *p = value; *p; p++) {
-    if (*p == ';') *p = '\0';
-  }
+  char *vals[KEY_COUNT];
+  phone_db_record_split(value, RECORD_KEYS, KEY_COUNT, KEY_CLIENT_CERT, vals);
   for (int k : {KEY_CONTACT, KEY_DATA, KEY_RAN, KEY_DATA_LEN}) {
     if (!vals[k] || !*vals[k]) return -1;
   }
-  int data_len = leading_int(vals[KEY_DATA_LEN]);
-  int auth_flags = leading_int(vals[KEY_AUTH_FLAGS]);
+  // A length that the stored data cannot carry, or that a save could not write back, is not a
+  // record this module wrote.
+  const size_t data_text_len = strlen(vals[KEY_DATA]);
+  const int data_len = leading_int(vals[KEY_DATA_LEN]);
+  if (data_len < 1 || data_len > std::min(key_capacity(data_text_len), KEY_MATERIAL_STORABLE)) return -1;
+  const int auth_flags = leading_int(vals[KEY_AUTH_FLAGS]);
 
   size_t contact_len = strlen(vals[KEY_CONTACT]);
   std::vector<unsigned char> contact(contact_len + 1, 0);
   cvn_base64decode(contact.data(), vals[KEY_CONTACT], static_cast<int>(contact_len));
 
-  int key_size = static_cast<int>(std::min<size_t>(strlen(vals[KEY_DATA]), PHONE_CRYPTO_KEY_MATERIAL_MAX));
+  const int key_size = static_cast<int>(std::min<size_t>(data_text_len, PHONE_CRYPTO_KEY_MATERIAL_MAX));
   std::vector<char> key(static_cast<size_t>(key_size) + 1, '\0');
   {
     phone_scoped_lock crypto_guard(&db_crypto_lock);
     phone_crypto_decrypt_b64(vals[KEY_RAN], vals[KEY_DATA], key.data(), key_size + 1, &db_crypto_ctx);
   }
 
-  phone_session_ref s(session_alloc(vals[KEY_MAC], reinterpret_cast<const char *>(contact.data()),
-                                    vals[KEY_CLIENT_CERT], session_id));
-  if (!s) return -1;
+  phone_session_ref s(
+      session_alloc(vals[KEY_MAC], reinterpret_cast<const char *>(contact.data()), vals[KEY_CLIENT_CERT], session_id));
+  if (!s) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return -1;
+  }
   {
     phone_object_lock guard(s.get());
     s->flags = SESSION_FLAG_AUTHENTICATED | SESSION_FLAG_INACTIVE;
     s->auth_flags = auth_flags;
-    phone_crypto_set_key_material(&s->crypto, reinterpret_cast<const unsigned char *>(key.data()),
-                                  std::clamp(data_len, 0, key_size));
+    phone_crypto_set_key_material(&s->crypto, reinterpret_cast<const unsigned char *>(key.data()), data_len);
     cvn_db_del(PHONE_SESSION_DB_FAMILY, s->session_id);
   }
   OPENSSL_cleanse(key.data(), key.size());
