@@ -1,6 +1,26 @@
-// Phone locations written to the host database.
-struct phone_user;
-void phone_user_update_db_info(struct phone_user *user);
+// Writing a phone's location record to the host database.
+#include <cstdio>
+#include <string>
 
-// Locations are kept in memory only until the location records are built.
-void phone_user_update_db_info(struct phone_user *) {}
+#include "corvane/db.h"
+#include "phone_db_record.h"
+#include "phone_user.h"
+#include "phone_user_db.h"
+#include "phone_user_texts.h"
+#include "scoped_lock.h"
+
+void phone_user_update_db_info(struct phone_user *user) {
+  if (!user) return;
+  char value[PHONE_USER_RECORD_SIZE] = {};
+  {
+    // Re-entrant: the token functions call this with the phone locked.
+    phone_object_lock lock(user);
+    // Each field is stored up to any ";", so that no text of one field (the MAC address is the
+    // phone's own) can pose as another.
+    const std::string mac = phone_db_field_value(user->last_mac);
+    const std::string uri = phone_db_field_value(user->last_uri);
+    const std::string session = phone_db_field_value(user->last_session_id);
+    snprintf(value, sizeof value, PHONE_USER_RECORD_FORMAT, mac.c_str(), uri.c_str(), session.c_str());
+  }
+  cvn_db_put(PHONE_USERS_DB_FAMILY, user->name, value);
+}
