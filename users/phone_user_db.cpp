@@ -4,6 +4,7 @@
 
 #include "corvane/db.h"
 #include "phone_db_record.h"
+#include "phone_tokens.h"
 #include "phone_user.h"
 #include "phone_user_db.h"
 #include "phone_user_texts.h"
