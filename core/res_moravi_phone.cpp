@@ -66,8 +66,6 @@ void hand_over_ca_certificate() {
   if (!cert.empty()) phone_message_set_cert(cert.c_str());
 }
 
-void start_discovery_locked() { phone_discovery_start(); }
-
 int load_module() {
   cvn_mutex_init(&module_cfg_lock);
   hand_over_ca_certificate();
@@ -93,7 +91,7 @@ int load_module() {
   cvn_cli_register_multiple(module_cli, 3);
   {
     phone_scoped_lock guard(&avlock);
-    start_discovery_locked();
+    phone_discovery_start();
   }
   if (start_TOVA_thread()) {
     cvn_log(LOG_NOTICE, "Unable to start phone_main() thread\n");
@@ -115,7 +113,7 @@ int reload() {
   {
     phone_scoped_lock guard(&avlock);
     if (!phone_discovery_running())
-      start_discovery_locked();
+      phone_discovery_start();
     else
       phone_discovery_republish(service_name);
   }
