@@ -63,15 +63,15 @@ bool encrypt_key_material(const phone_session *s, char *out, int out_size) {
 
 // The most key material bytes that a data text of `text_len` base64 characters can carry: its
 // decoded bytes in whole cipher blocks, less the one byte of padding that every encryption adds.
-int key_capacity(size_t text_len) {
-  size_t bytes = text_len / 4 * 3;
-  size_t blocks = bytes / AES_BLOCK;
+constexpr int key_capacity(size_t text_len) {
+  const size_t bytes = text_len / 4 * 3;
+  const size_t blocks = bytes / AES_BLOCK;
   return blocks ? static_cast<int>(blocks * AES_BLOCK - 1) : 0;
 }
 
 // The longest key material whose record still fits the data field of a save; a restored
 // session never holds more, so saving it again cannot overrun the field.
-const int KEY_MATERIAL_STORABLE = key_capacity(DATA_SIZE - 1);
+constexpr int KEY_MATERIAL_STORABLE = key_capacity(DATA_SIZE - 1);
 
 int leading_int(const char *text) {
   if (!text || !*text) return 0;
