@@ -9,9 +9,10 @@
 #include <strings.h>
 
 #include <atomic>
-#include <ctime>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
-#include "corvane/lock.h"
 #include "corvane/logger.h"
 #include "corvane/module.h"
 #include "corvane/strings.h"
@@ -27,9 +28,9 @@ constexpr const char *UNKNOWN_RESPONSE_TEXT = "Unknown msg response, %s\n";
 constexpr const char *UNKNOWN_REQUEST_TEXT = "Unknown phone request type %s\n";
 
 std::atomic<bool> stop_requested{false};
-// The boot wait sleeps on idle_cond under idle_lock so that a stop request ends it at once.
-cvn_mutex_t idle_lock = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, "idle_lock"};
-pthread_cond_t idle_cond = PTHREAD_COND_INITIALIZER;
+// The boot wait sleeps on idle_cond so that a stop request ends it at once.
+std::mutex idle_lock;
+std::condition_variable idle_cond;
 
 // A ping is answered with status 0 and an empty body.
 int handle_request_ping(phone_msg_incoming *, phone_msg_outgoing *) { return 0; }
@@ -76,12 +77,8 @@ void handle_request(phone_msg_incoming *request) {
 
 // Sleeps up to a second unless a stop is requested meanwhile.
 void boot_wait_step() {
-  struct timespec until;
-  clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += 1;
-  pthread_mutex_lock(&idle_lock.mutex);
-  if (!stop_requested.load()) pthread_cond_timedwait(&idle_cond, &idle_lock.mutex, &until);
-  pthread_mutex_unlock(&idle_lock.mutex);
+  std::unique_lock<std::mutex> guard(idle_lock);
+  idle_cond.wait_for(guard, std::chrono::seconds(1), [] { return stop_requested.load(); });
 }
 
 }  // namespace
@@ -104,16 +101,15 @@ void *phone_main(void *) {
     phone_msg_incoming_ptr msg(phone_msg_incoming_read(PHONE_MAIN_READ_WAIT_MS));
     if (msg) phone_main_dispatch(msg.get());
   }
-  // Nothing completes a partial message once the reader is gone.
-  phone_msg_incoming_release();
   return nullptr;
 }
 
 void phone_main_request_stop(void) {
-  pthread_mutex_lock(&idle_lock.mutex);
-  stop_requested.store(true);
-  pthread_cond_broadcast(&idle_cond);
-  pthread_mutex_unlock(&idle_lock.mutex);
+  {
+    std::lock_guard<std::mutex> guard(idle_lock);
+    stop_requested.store(true);
+  }
+  idle_cond.notify_all();
   phone_msg_incoming_wakeup();
 }
 
