@@ -12,3 +12,8 @@ inline constexpr const char *PHONE_ROUTING_EXTEN_IN = "proxy";
 int build_dialplan_routing(void);
 // Destroys the context last built, if any.
 void phone_routing_destroy(void);
+// Builds the context the message_context setting names now, then lets the one built before go
+// when it is another context. A context kept under the same name is refilled in place, so a
+// message queued meanwhile (a notice sent by the same reload) always finds its extensions. 0, or
+// -1 when the context could not be found or created; then no routing context is left.
+int phone_routing_rebuild(void);

@@ -50,8 +50,7 @@ int phone_msg_load(const char *) {
 }
 
 int phone_msg_reload(const char *) {
-  phone_routing_destroy();
-  return build_dialplan_routing();
+  return phone_routing_rebuild();
 }
 
 int phone_msg_unload(void) {

@@ -88,3 +88,12 @@ void phone_routing_destroy(void) {
   cvn_context_destroy(message_routing_context, PHONE_ROUTING_REGISTRAR);
   message_routing_context = nullptr;
 }
+
+int phone_routing_rebuild(void) {
+  phone_scoped_lock guard(&module_cfg_lock);
+  struct cvn_context *previous = message_routing_context;
+  message_routing_context = nullptr;
+  const int res = build_dialplan_routing();
+  if (previous && previous != message_routing_context) cvn_context_destroy(previous, PHONE_ROUTING_REGISTRAR);
+  return res;
+}
