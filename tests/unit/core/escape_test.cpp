@@ -1,6 +1,7 @@
 // Escaping into bounded buffers: replacements are whole or the walk stops.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ const std::vector<escape_case> kCases = {
     {"passes_others_json", true, "a/b\t\r\n\xc3\xa9", 32, "a/b\t\r\n\xc3\xa9"},
     {"passes_others_xml", false, "a/b\t\r\n\xc3\xa9", 32, "a/b\t\r\n\xc3\xa9"},
 };
+
+// Cases print as their names in test listings.
+void PrintTo(const escape_case &c, std::ostream *os) { *os << c.name; }
 
 class EscapeTest : public ::testing::TestWithParam<escape_case> {};
 
