@@ -56,7 +56,10 @@ TEST(PhoneCipher, AesRoundTripAndLengths) {
   }
   std::string ct = aes_encrypt(k, "some text");
   EXPECT_FALSE(aes_decrypt(k, ct.substr(0, 15)));
-  EXPECT_FALSE(aes_decrypt(derive_key_iv("other", kSalt), ct));
+  // A wrong key never recovers the text; now and then its output happens to end in valid padding,
+  // so only the text is compared.
+  auto wrong = aes_decrypt(derive_key_iv("other", kSalt), ct);
+  EXPECT_TRUE(!wrong || *wrong != "some text");
 }
 
 TEST(PhoneCipher, Base64MatchesLibraryAndRoundTrips) {
