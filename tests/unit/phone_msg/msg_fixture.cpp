@@ -65,6 +65,9 @@ session_keys MsgPath::handshake(const phone_support::key_and_cert &cert, const s
   const cvtest::msg_record &answer = parts.back();
   auto password = phone_support::rsa_unwrap_b64(cert.key_pem, answer.var(PHONE_HDR_PASSWORD));
   EXPECT_TRUE(password.has_value());
+  // The answer is recorded when it is queued but reaches its technology later, on the dialplan's
+  // thread; clearing before that would let it land among the records of the test's own sends.
+  EXPECT_TRUE(cvtest::wait_msg_idle(5000));
   cvtest::msg_records_clear();
   return {answer.var(PHONE_HDR_SESSION), password.value_or("")};
 }
