@@ -18,6 +18,7 @@
 #include "phone_documents.h"
 #include "phone_firmware.h"
 #include "phone_settings.h"
+#include "../settings_lock.h"
 #include "phone_user.h"
 #include "phone_users.h"
 #include "scoped_lock.h"
@@ -39,11 +40,7 @@ class doc_string {
 class DocumentsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    static bool settings_lock_ready = false;
-    if (!settings_lock_ready) {
-      cvn_mutex_init(&module_cfg_lock);
-      settings_lock_ready = true;
-    }
+    phone_test_settings_lock_ready();
     memset(&module_cfg, 0, sizeof module_cfg);
     ASSERT_TRUE(host.start());
     cvtest::log_set_echo(false);

@@ -7,6 +7,7 @@
 #include "corvane/db.h"
 #include "persistence_fixture.h"
 #include "phone_settings.h"
+#include "../settings_lock.h"
 #include "phone_user.h"
 #include "phone_user_db.h"
 #include "phone_users.h"
@@ -19,11 +20,7 @@ using namespace persistence_test;
 class UserLocations : public StoreFixture {
  protected:
   void SetUp() override {
-    static bool settings_lock_ready = false;
-    if (!settings_lock_ready) {
-      cvn_mutex_init(&module_cfg_lock);
-      settings_lock_ready = true;
-    }
+    phone_test_settings_lock_ready();
     StoreFixture::SetUp();
   }
   void TearDown() override {

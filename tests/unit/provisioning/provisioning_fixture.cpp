@@ -1,5 +1,6 @@
 #include "provisioning_fixture.h"
 
+#include "../settings_lock.h"
 #include "cert_factory.h"
 #include "corvane/lock.h"
 #include "corvane/strings.h"
@@ -97,8 +98,7 @@ reply run(handler_fn handler, request &req) {
 // ---- fixture ----
 
 void Provisioning::SetUpTestSuite() {
-  static const bool lock_ready = (cvn_mutex_init(&module_cfg_lock), true);
-  (void)lock_ready;
+  phone_test_settings_lock_ready();
   phone_cert();
 }
 

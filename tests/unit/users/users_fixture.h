@@ -10,6 +10,7 @@
 #include "corvane_testing_msg.h"
 #include "corvane_testing_users.h"
 #include "phone_settings.h"
+#include "../settings_lock.h"
 #include "phone_user_config.h"
 #include "phone_users.h"
 #include "scoped_lock.h"
@@ -17,11 +18,7 @@
 class UsersFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    static bool settings_lock_ready = false;
-    if (!settings_lock_ready) {
-      cvn_mutex_init(&module_cfg_lock);
-      settings_lock_ready = true;
-    }
+    phone_test_settings_lock_ready();
     ASSERT_TRUE(host.start());
     cvtest::log_set_echo(false);
   }
