@@ -74,6 +74,33 @@ std::pair<std::string, std::string> open_session() {
 
 double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Times the module's handling of one request against the same cryptography done directly, in
+// turn, and reports both rates and their ratio. Every `drain_every` rounds the replies the host
+// queued are let through and forgotten, outside the timing.
+template <typename ModuleStep, typename DirectStep>
+void run_paired(benchmark::State &state, ModuleStep module_step, DirectStep direct_step, long drain_every) {
+  clock_type::duration module_time{}, direct_time{};
+  long n = 0;
+  for (auto _ : state) {
+    auto t0 = clock_type::now();
+    module_step();
+    auto t1 = clock_type::now();
+    direct_step();
+    auto t2 = clock_type::now();
+    module_time += t1 - t0;
+    direct_time += t2 - t1;
+    if (++n % drain_every == 0) {
+      state.PauseTiming();
+      cvtest::wait_msg_idle(5000);
+      cvtest::msg_records_clear();
+      state.ResumeTiming();
+    }
+  }
+  state.counters["module_per_s"] = n / seconds(module_time);
+  state.counters["openssl_per_s"] = n / seconds(direct_time);
+  state.counters["module_over_openssl"] = seconds(module_time) / seconds(direct_time);
+}
+
 // The direct form of one ping's cryptography: decode and decrypt the request body, encrypt and
 // encode "empty body".
 void direct_ping_crypto(const std::string &password, const std::string &salt_text, const std::string &b64) {
@@ -106,31 +133,16 @@ void BM_EncryptedPing(benchmark::State &state) {
   const std::string salt_text = phone_support::salt_text(salt);
   const std::string body = phone_support::base64_encode(
       phone_support::aes_encrypt(phone_support::derive_key_iv(password, salt), "ping body of a phone"));
-  clock_type::duration module_time{}, direct_time{};
-  long n = 0;
-  for (auto _ : state) {
-    auto t0 = clock_type::now();
-    inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_PING}, {PHONE_HDR_ID, "p"}, {PHONE_HDR_SESSION, session},
-            {PHONE_HDR_CONTACT, kContact}, {PHONE_HDR_SALT, salt_text}},
-           body);
-    phone_msg_incoming_ptr msg(phone_msg_incoming_read(0));
-    phone_main_dispatch(msg.get());
-    msg.reset();
-    auto t1 = clock_type::now();
-    direct_ping_crypto(password, salt_text, body);
-    auto t2 = clock_type::now();
-    module_time += t1 - t0;
-    direct_time += t2 - t1;
-    if (++n % 512 == 0) {
-      state.PauseTiming();
-      cvtest::wait_msg_idle(5000);
-      cvtest::msg_records_clear();
-      state.ResumeTiming();
-    }
-  }
-  state.counters["module_per_s"] = n / seconds(module_time);
-  state.counters["openssl_per_s"] = n / seconds(direct_time);
-  state.counters["module_over_openssl"] = seconds(module_time) / seconds(direct_time);
+  run_paired(
+      state,
+      [&] {
+        inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_PING}, {PHONE_HDR_ID, "p"}, {PHONE_HDR_SESSION, session},
+                {PHONE_HDR_CONTACT, kContact}, {PHONE_HDR_SALT, salt_text}},
+               body);
+        phone_msg_incoming_ptr msg(phone_msg_incoming_read(0));
+        phone_main_dispatch(msg.get());
+      },
+      [&] { direct_ping_crypto(password, salt_text, body); }, 512);
 }
 BENCHMARK(BM_EncryptedPing)->Unit(benchmark::kMicrosecond);
 
@@ -164,27 +176,13 @@ void BM_Handshake(benchmark::State &state) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())),
                                                BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-  clock_type::duration module_time{}, direct_time{};
-  long n = 0;
-  for (auto _ : state) {
-    auto t0 = clock_type::now();
-    inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_HANDSHAKE}, {PHONE_HDR_CONTACT, kContact}}, env().phone.cert_pem);
-    phone_msg_incoming_unref(phone_msg_incoming_read(0));
-    auto t1 = clock_type::now();
-    direct_handshake_crypto(ca.get(), env().phone.cert_pem);
-    auto t2 = clock_type::now();
-    module_time += t1 - t0;
-    direct_time += t2 - t1;
-    if (++n % 256 == 0) {
-      state.PauseTiming();
-      cvtest::wait_msg_idle(5000);
-      cvtest::msg_records_clear();
-      state.ResumeTiming();
-    }
-  }
-  state.counters["module_per_s"] = n / seconds(module_time);
-  state.counters["openssl_per_s"] = n / seconds(direct_time);
-  state.counters["module_over_openssl"] = seconds(module_time) / seconds(direct_time);
+  run_paired(
+      state,
+      [&] {
+        inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_HANDSHAKE}, {PHONE_HDR_CONTACT, kContact}}, env().phone.cert_pem);
+        phone_msg_incoming_unref(phone_msg_incoming_read(0));
+      },
+      [&] { direct_handshake_crypto(ca.get(), env().phone.cert_pem); }, 256);
 }
 BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond);
 

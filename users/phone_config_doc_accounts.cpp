@@ -88,6 +88,20 @@ void write_outbound_proxy(phone_doc_writer &w, const phone_line *l) {
   w.putf(acct::outbound_port, w.esc(either(l->outboundproxy_port, acct::default_proxy_port)));
 }
 
+// The attributes every account carries in the same order: how the line shows, who it belongs
+// to and its kind. The caller holds the line's lock.
+void write_line_identity(phone_doc_writer &w, const phone_line *l, const char *type) {
+  w.putf(acct::display, w.esc(l->name));
+  w.putf(acct::first_name, w.esc(l->first_name));
+  w.putf(acct::last_name, w.esc(l->last_name));
+  w.putf(acct::title, w.esc(l->title));
+  w.putf(acct::status, acct::status_active);
+  w.putf(acct::type, type);
+  w.putf(acct::type_display, acct::type_display_sip);
+  w.putf(acct::lang_locale, w.esc(l->language));
+  w.putf(acct::location, w.esc(l->location));
+}
+
 // The caller holds the line's lock.
 void write_internal(phone_doc_writer &w, const phone_line *l, int index, const char *server, const char *port) {
   w.put(acct::open);
@@ -106,15 +120,7 @@ void write_internal(phone_doc_writer &w, const phone_line *l, int index, const c
   w.putf(acct::number, w.esc(l->name));
   w.putf(acct::server, w.esc(server));
   w.putf(acct::dial_plan, w.esc(l->digit_map));
-  w.putf(acct::display, w.esc(l->name));
-  w.putf(acct::first_name, w.esc(l->first_name));
-  w.putf(acct::last_name, w.esc(l->last_name));
-  w.putf(acct::title, w.esc(l->title));
-  w.putf(acct::status, acct::status_active);
-  w.putf(acct::type, acct::type_internal);
-  w.putf(acct::type_display, acct::type_display_sip);
-  w.putf(acct::lang_locale, w.esc(l->language));
-  w.putf(acct::location, w.esc(l->location));
+  write_line_identity(w, l, acct::type_internal);
   w.putf(acct::authname, w.esc(l->name));
   w.putf(acct::line_label, w.esc(either(l->line_label, l->name)));
   w.putf(acct::subscription_extension, w.esc(l->name));
@@ -139,15 +145,7 @@ void write_external(phone_doc_writer &w, const phone_line *l, int index, const c
   w.putf(acct::passcode, w.esc(l->secret));
   w.putf(acct::number, w.esc(either(l->exten, l->name)));
   w.putf(acct::dial_plan, w.esc(l->digit_map));
-  w.putf(acct::display, w.esc(l->name));
-  w.putf(acct::first_name, w.esc(l->first_name));
-  w.putf(acct::last_name, w.esc(l->last_name));
-  w.putf(acct::title, w.esc(l->title));
-  w.putf(acct::status, acct::status_active);
-  w.putf(acct::type, acct::type_external);
-  w.putf(acct::type_display, acct::type_display_sip);
-  w.putf(acct::lang_locale, w.esc(l->language));
-  w.putf(acct::location, w.esc(l->location));
+  write_line_identity(w, l, acct::type_external);
   write_outbound_proxy(w, l);
   w.putf(acct::register_flag, (l->flags & LINE_FLAG_NO_REGISTER) ? 0 : 1);
   w.put(acct::attributes_close);
