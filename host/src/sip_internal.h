@@ -57,7 +57,5 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
 void sip_transport_stop(void);
 int sip_transport_port(void);
 std::string sip_transport_context(void);
-std::vector<std::string> sip_transport_sent_raw(void);
-void sip_transport_sent_raw_clear(void);
 
 }  // namespace corvane

@@ -19,6 +19,7 @@
 #include "corvane/logger.h"
 #include "corvane/message.h"
 #include "corvane/netsock.h"
+#include "host_hooks.h"
 #include "host_services.h"
 #include "msg_internal.h"
 #include "sip_internal.h"
@@ -31,9 +32,8 @@ constexpr int DEFAULT_BINDPORT = 5060;
 constexpr const char DEFAULT_CONTEXT[] = "default";
 constexpr const char DEFAULT_FROM_USER[] = "corvane";
 constexpr const char RECVADDR_VAR[] = "SIP_RECVADDR";
-// Requests remembered for answering retransmissions; raw texts kept for the test API.
+// Requests remembered for answering retransmissions.
 constexpr size_t DEDUPE_KEPT = 1024;
-constexpr size_t RAW_KEPT = 2000;
 constexpr size_t DATAGRAM_MAX = 65535;
 
 // Headers the transport writes itself; variables of these names are not copied into a request.
@@ -50,7 +50,6 @@ struct transport {
   std::string context = DEFAULT_CONTEXT;
   std::map<std::string, std::string> answered;  // dedupe key -> the response sent
   std::deque<std::string> answered_order;
-  std::deque<std::string> raw_sent;
 };
 
 transport &tp() {
@@ -58,9 +57,8 @@ transport &tp() {
   return *t;
 }
 
-void keep_raw(transport &t, const std::string &text) {
-  t.raw_sent.push_back(text);
-  if (t.raw_sent.size() > RAW_KEPT) t.raw_sent.pop_front();
+void show_sent(const std::string &text) {
+  if (corvane::sip_sent_observer_fn observer = corvane::hooked_sip_sent_observer()) observer(text);
 }
 
 void send_to(int sock, const cvn_sockaddr &to, const std::string &text) {
@@ -95,7 +93,7 @@ void handle_datagram(int sock, const char *data, size_t len, const cvn_sockaddr 
         }
       }
     }
-    keep_raw(t, p.response);
+    show_sent(p.response);
   }
   send_to(sock, src, p.response);
   if (deliver && p.method == "MESSAGE") corvane::sip_deliver_incoming(p.incoming);
@@ -178,10 +176,7 @@ int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
     cvn_log(LOG_WARNING, "Cannot build a SIP MESSAGE to '%s'.\n", to);
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> g(t.lock);
-    keep_raw(t, text);
-  }
+  show_sent(text);
   send_to(sock, dest, text);
   return 0;
 }
@@ -335,18 +330,6 @@ std::string sip_transport_context(void) {
   transport &t = tp();
   std::lock_guard<std::mutex> g(t.lock);
   return t.context;
-}
-
-std::vector<std::string> sip_transport_sent_raw(void) {
-  transport &t = tp();
-  std::lock_guard<std::mutex> g(t.lock);
-  return std::vector<std::string>(t.raw_sent.begin(), t.raw_sent.end());
-}
-
-void sip_transport_sent_raw_clear(void) {
-  transport &t = tp();
-  std::lock_guard<std::mutex> g(t.lock);
-  t.raw_sent.clear();
 }
 
 }  // namespace corvane
