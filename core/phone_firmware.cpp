@@ -15,6 +15,7 @@
 #include "corvane/strings.h"
 #include "phone_file_version.h"
 #include "phone_settings.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 PHONE_FILE_VERSION("phone_firmware.cpp", "$Revision: 214 $")

@@ -12,6 +12,7 @@
 
 #include "corvane/object.h"
 #include "corvane/strings.h"
+#include "phone_ref.h"
 
 // Fixed key fields: at most PHONE_NAME_MAX characters are kept, and every lookup cuts its
 // argument the same way, so a longer name finds the object named by its first 127 characters.

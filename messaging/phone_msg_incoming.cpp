@@ -29,6 +29,7 @@
 #include "phone_session.h"
 #include "phone_settings.h"
 #include "reqresp_parser.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "phone_message.h"
 #include "phone_session_store.h"
 #include "reqresp_parser.h"
+#include "scoped_lock.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "corvane/utils.h"
 #include "phone_session.h"
 #include "phone_session_cli.h"
+#include "scoped_lock.h"
 
 namespace {
 

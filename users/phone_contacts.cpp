@@ -8,6 +8,7 @@
 #include "phone_user.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 PHONE_FILE_VERSION("phone_contacts.cpp", "$Revision: 371 $")
@@ -72,15 +73,15 @@ void write_contacts(phone_doc_writer &w) {
     copy_display_name(user.get(), display, sizeof display);
     phone_object_lock lock(line.get());
     const phone_line *l = line.get();
-    w.putf(contacts::first_name, w.whole(either(l->first_name, display)));
-    w.putf(contacts::last_name, w.whole(either(l->last_name, contacts::no_last_name)));
+    w.putf(contacts::first_name, w.first(either(l->first_name, display)));
+    w.putf(contacts::last_name, w.first(either(l->last_name, contacts::no_last_name)));
     w.put(contacts::contact_type);
-    w.putf(contacts::account_id, w.whole(l->name));
-    if (l->location[0]) w.putf(contacts::location, w.whole(l->location));
-    w.putf(contacts::subscribe_to, w.whole(l->name));
+    w.putf(contacts::account_id, w.first(l->name));
+    if (l->location[0]) w.putf(contacts::location, w.first(l->location));
+    w.putf(contacts::subscribe_to, w.first(l->name));
     w.put(contacts::attributes_close);
     w.put(contacts::numbers);
-    w.putf(contacts::number, w.whole(either(l->exten, l->name)));
+    w.putf(contacts::number, w.first(either(l->exten, l->name)));
     w.put(contacts::numbers_close);
     w.put(contacts::contact_close);
   }

@@ -8,6 +8,7 @@
 #include "corvane/pbx.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 void phone_hint_names(const char *line_name, char *exten, char *app) {

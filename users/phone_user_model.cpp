@@ -12,6 +12,7 @@
 #include "corvane/presence.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 struct cvo_container *phone_user_container;

@@ -14,6 +14,7 @@
 #include "phone_settings.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 CVN_MUTEX_DEFINE_STATIC(users_cfg_lock);

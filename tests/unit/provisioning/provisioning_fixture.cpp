@@ -1,3 +1,4 @@
+#include "phone_ref.h"
 #include "provisioning_fixture.h"
 
 #include "../settings_lock.h"
@@ -7,6 +8,7 @@
 #include "phone_crypto.h"
 #include "phone_message.h"
 #include "phone_users.h"
+#include "scoped_lock.h"
 
 namespace prov {
 
