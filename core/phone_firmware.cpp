@@ -4,7 +4,6 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -14,6 +13,7 @@
 #include "corvane/object.h"
 #include "corvane/strings.h"
 #include "phone_file_version.h"
+#include "phone_hash.h"
 #include "phone_settings.h"
 #include "phone_ref.h"
 #include "scoped_lock.h"
@@ -122,15 +122,7 @@ char *handle_cli_show_firmware(struct cvn_cli_entry *e, int cmd, struct cvn_cli_
 
 int firmware_hash_cb(const void *obj, int) {
   const auto *fw = static_cast<const phone_firmware *>(obj);
-  uint32_t h = FIRMWARE_HASH_SEED;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(fw->model); *p; ++p) {
-    // Only ASCII letters fold, as in the case-insensitive compare of the keys.
-    uint32_t c = *p < 0x80 ? static_cast<uint32_t>(tolower(*p)) : *p;
-    h = (h * 33u) ^ c;
-  }
-  // The absolute value in 32 bits; the most negative value has none and stays as it is.
-  if (h & 0x80000000u) h = 0u - h;
-  return static_cast<int>(h);
+  return phone_hash_positive(phone_hash(fw->model, PHONE_HASH_KEY_NOCASE, FIRMWARE_HASH_SEED));
 }
 
 // A refill may respell a linked record's model (same letters, other case) under the record's

@@ -1,11 +1,11 @@
 // The container of phone sessions: creation, lookup, the module-wide authentication flag word,
 // the marks the phones-and-users subsystem sets, and the sweep of idle sessions.
+#include "phone_hash.h"
 #include "phone_session.h"
 
 #include <strings.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -76,24 +76,14 @@ phone_session *find_by_id(const char *id) {
 }  // namespace
 
 uint32_t phone_msg_key_hash(const char *key) {
-  uint32_t h = 5381;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key ? key : ""); *p; p++) {
-    h = (h * 33u) ^ static_cast<uint32_t>(tolower(*p));
-  }
-  return h;
+  return phone_hash(key, PHONE_HASH_KEY_NOCASE);
 }
 
 void phone_session_make_id(time_t t, const char *contact, long r, char *out) {
   char text[PHONE_SESSION_ID_SIZE];
   snprintf(text, sizeof(text), "%ld%s", static_cast<long>(t), contact ? contact : "");
-  uint32_t h = 5381;
-  for (const char *p = text; *p; p++) {
-    // Each byte enters as a signed 8-bit value, sign extended.
-    h = (h * 33u) ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p)));
-  }
-  int32_t v = static_cast<int32_t>(h);
-  if (v < 0 && v != INT32_MIN) v = -v;
-  snprintf(out, PHONE_SESSION_ID_SIZE, "%d%ld", static_cast<int>(v), r);
+  snprintf(out, PHONE_SESSION_ID_SIZE, "%d%ld", static_cast<int>(phone_hash_positive(phone_hash(text, PHONE_HASH_EXACT))),
+           r);
 }
 
 int phone_sessions_create(void) {

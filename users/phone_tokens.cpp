@@ -3,6 +3,7 @@
 // Everything here runs on the request service thread, with module_cfg_lock held by the caller.
 // Lock order: phones container, then a phone, then sessions; the reconfiguration notice is sent
 // with no phone lock held, since its sending path takes the settings lock and a session lock.
+#include "phone_hash.h"
 #include "phone_tokens.h"
 
 #include <strings.h>
@@ -96,18 +97,11 @@ phone_ref<phone_user> first_phone_where(Pred fits) {
 }  // namespace
 
 int32_t phone_token_hash(const char *text) {
-  uint32_t h = 5381;
-  for (const char *p = text_or_empty(text); *p; ++p) {
-    const int32_t c = static_cast<int8_t>(*p);  // bytes above 0x7F enter as negative numbers
-    h = (h * 33u) ^ static_cast<uint32_t>(c);
-  }
-  return static_cast<int32_t>(h);
+  return static_cast<int32_t>(phone_hash(text, PHONE_HASH_EXACT));
 }
 
 int32_t phone_token_pin_field(const char *pin) {
-  const int32_t h = phone_token_hash(pin && *pin ? pin : PHONE_TOKEN_EMPTY_PIN);
-  if (h == INT32_MIN) return h;
-  return h < 0 ? -h : h;
+  return phone_hash_positive(static_cast<uint32_t>(phone_token_hash(pin && *pin ? pin : PHONE_TOKEN_EMPTY_PIN)));
 }
 
 void token_set_last_info(phone_user *user, const char *response_uri, const char *session_id, const char *mac) {
