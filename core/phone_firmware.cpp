@@ -1,5 +1,6 @@
 // The firmware package registry: one record per phone model, filled from the firmware package
 // file at load and reconciled with it at every reload, and its CLI listing.
+#include "phone_container_walk.h"
 #include "phone_firmware.h"
 
 #include <strings.h>
@@ -105,16 +106,14 @@ char *handle_cli_show_firmware(struct cvn_cli_entry *e, int cmd, struct cvn_cli_
     return CLI_SUCCESS;
   }
   cvn_cli(a->fd, "%s", CLI_HEADER);
-  cvo_iterator it = cvo_iterator_init(firmware_registry, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_ref<phone_firmware> fw(static_cast<phone_firmware *>(obj));
+  phone_container_walk<phone_firmware> walk(firmware_registry);
+  while (phone_ref<phone_firmware> fw = walk.next()) {
     firmware_lock lock(fw.get());
     cvn_cli(a->fd, CLI_MODEL, fw->model);
     cvn_cli(a->fd, CLI_VERSION, fw->version);
     cvn_cli(a->fd, CLI_URL, fw->url);
     cvn_cli(a->fd, CLI_FILE, fw->file);
   }
-  cvo_iterator_destroy(&it);
   return CLI_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
 // The container of phone sessions: creation, lookup, the module-wide authentication flag word,
 // the marks the phones-and-users subsystem sets, and the sweep of idle sessions.
+#include "phone_container_walk.h"
 #include "phone_hash.h"
 #include "phone_session.h"
 
@@ -189,9 +190,8 @@ void phone_msg_session_mark_authenticated(const char *session_id) {
 void phone_msg_session_sweep(time_t now) {
   cvo_container *c = sessions.load();
   if (!c) return;
-  cvo_iterator it = cvo_iterator_init(c, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_session_ref s(static_cast<phone_session *>(obj));
+  phone_container_walk<phone_session> walk(c);
+  while (phone_session_ref s = walk.next()) {
     uint8_t flags;
     time_t idle;
     {
@@ -204,5 +204,4 @@ void phone_msg_session_sweep(time_t now) {
                        : idle > IDLE_LIMIT_UNAUTHENTICATED;
     if (expired) cvo_unlink(c, s.get());
   }
-  cvo_iterator_destroy(&it);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "corvane/logger.h"
+#include "phone_container_walk.h"
 #include "phone_doc_writer.h"
 #include "phone_documents.h"
 #include "phone_file_version.h"
@@ -237,14 +238,12 @@ void write_phone_part(phone_doc_writer &w, const phone_user *u, const char *serv
 void add_firmware_settings(phone_doc_writer &w, const char *model) {
   w.put(doc::firmwares_open);
   if (firmware_registry) {
-    cvo_iterator it = cvo_iterator_init(firmware_registry, 0);
-    while (void *obj = cvo_iterator_next(&it)) {
-      firmware_ref fw(static_cast<phone_firmware *>(obj));
+    phone_container_walk<phone_firmware> walk(firmware_registry);
+    while (firmware_ref fw = walk.next()) {
       phone_object_lock lock(fw.get());
       if (fw->version[0] && fw->url[0])
         w.putf(doc::firmware, w.first(fw->model), w.second(fw->version), w.third(fw->url));
     }
-    cvo_iterator_destroy(&it);
   }
   w.put(doc::firmwares_close);
   firmware_ref required(phone_firmware_find(model));

@@ -2,6 +2,7 @@
 // file and then served from a cache) and the JSON user list (every phone, built per request).
 #include "corvane/lock.h"
 #include "corvane/object.h"
+#include "phone_container_walk.h"
 #include "phone_doc_writer.h"
 #include "phone_documents.h"
 #include "phone_file_version.h"
@@ -64,9 +65,8 @@ void write_contacts(phone_doc_writer &w) {
     w.put(contacts::close);
     return;
   }
-  cvo_iterator it = cvo_iterator_init(phone_user_container, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_ref<phone_user> user(static_cast<phone_user *>(obj));
+  phone_container_walk<phone_user> walk(phone_user_container);
+  while (phone_ref<phone_user> user = walk.next()) {
     phone_ref<phone_line> line(phone_user_get_primary_line(user.get()));
     if (!line) continue;
     char display[DISPLAY_NAME_SIZE];
@@ -85,7 +85,6 @@ void write_contacts(phone_doc_writer &w) {
     w.put(contacts::numbers_close);
     w.put(contacts::contact_close);
   }
-  cvo_iterator_destroy(&it);
   w.put(contacts::close);
 }
 
@@ -116,9 +115,8 @@ void phone_user_list_build_json(struct cvn_str **out) {
     return;
   }
   bool first = true;
-  cvo_iterator it = cvo_iterator_init(phone_user_container, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_ref<phone_user> user(static_cast<phone_user *>(obj));
+  phone_container_walk<phone_user> walk(phone_user_container);
+  while (phone_ref<phone_user> user = walk.next()) {
     if (!first) w.put(userlist::separator);
     first = false;
     phone_ref<phone_line> line(phone_user_get_primary_line(user.get()));
@@ -137,7 +135,6 @@ void phone_user_list_build_json(struct cvn_str **out) {
       w.putf(userlist::name, json(either(user->full_name, user->name)));
     }
   }
-  cvo_iterator_destroy(&it);
   w.put(userlist::close);
 }
 

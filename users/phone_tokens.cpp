@@ -3,6 +3,7 @@
 // Everything here runs on the request service thread, with module_cfg_lock held by the caller.
 // Lock order: phones container, then a phone, then sessions; the reconfiguration notice is sent
 // with no phone lock held, since its sending path takes the settings lock and a session lock.
+#include "phone_container_walk.h"
 #include "phone_hash.h"
 #include "phone_tokens.h"
 
@@ -82,15 +83,13 @@ template <typename Pred>
 phone_ref<phone_user> first_phone_where(Pred fits) {
   phone_ref<phone_user> found;
   if (!phone_user_container) return found;
-  cvo_iterator it = cvo_iterator_init(phone_user_container, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_ref<phone_user> user(static_cast<phone_user *>(obj));
+  phone_container_walk<phone_user> walk(phone_user_container);
+  while (phone_ref<phone_user> user = walk.next()) {
     if (fits(user.get())) {
       found = std::move(user);
       break;
     }
   }
-  cvo_iterator_destroy(&it);
   return found;
 }
 

@@ -9,6 +9,7 @@
 
 #include "corvane/pbx.h"
 #include "corvane/presence.h"
+#include "phone_container_walk.h"
 #include "phone_hash.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
@@ -133,6 +134,17 @@ phone_user *phone_user_find(const char *name) {
 
 phone_line *phone_line_find(const char *name) {
   return find_by_name<phone_line>(phone_line_container, name);
+}
+
+std::vector<std::string> phone_user_config_files(void) {
+  std::vector<std::string> files;
+  if (!phone_user_container) return files;
+  phone_container_walk<phone_user> walk(phone_user_container);
+  while (phone_ref<phone_user> user = walk.next()) {
+    phone_object_lock lock(user.get());
+    if (*user->config_file) files.emplace_back(user->config_file);
+  }
+  return files;
 }
 
 phone_user *phone_user_find_w_mac(const char *name, const char *mac) {
