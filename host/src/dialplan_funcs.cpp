@@ -28,7 +28,7 @@ func_registry &funcs() {
 }
 
 struct var_store {
-  std::mutex lock;  // guards both maps
+  std::mutex lock;                                  // guards both maps
   std::map<std::string, std::string, ci_less> globals;
   std::map<const cvn_channel *, std::map<std::string, std::string, ci_less>> channels;
 };

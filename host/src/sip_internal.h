@@ -28,12 +28,12 @@ int sip_deliver_incoming(const sip_incoming &in);
 struct sip_parsed {
   bool is_request = false;
   std::string method;
-  std::string dedupe_key;  // Call-ID, CSeq and top Via branch of a request
-  sip_incoming incoming;   // for a MESSAGE
-  std::string from_user;   // the From URI's user of a well-formed request ("" when none)
-  std::string user_agent;  // its User-Agent header ("" when none)
-  std::string response;    // the answer to send back ("" for none: a response, or ACK)
-  int status = 0;          // its status code
+  std::string dedupe_key;     // Call-ID, CSeq and top Via branch of a request
+  sip_incoming incoming;      // for a MESSAGE
+  std::string from_user;      // the From URI's user of a well-formed request ("" when none)
+  std::string user_agent;     // its User-Agent header ("" when none)
+  std::string response;       // the answer to send back ("" for none: a response, or ACK)
+  int status = 0;             // its status code
 };
 // Parses a datagram; false when it is not a SIP message (nothing is answered then).
 bool sip_parse_datagram(const char *data, size_t len, const std::string &source, sip_parsed *out);

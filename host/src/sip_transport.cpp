@@ -38,8 +38,8 @@ constexpr size_t RAW_KEPT = 2000;
 constexpr size_t DATAGRAM_MAX = 65535;
 
 // Headers the transport writes itself; variables of these names are not copied into a request.
-constexpr const char *own_headers[] = {"Via",          "From",           "To",        "Call-ID", "CSeq",
-                                       "Max-Forwards", "Content-Length", RECVADDR_VAR};
+constexpr const char *own_headers[] = {"Via", "From", "To", "Call-ID", "CSeq", "Max-Forwards", "Content-Length",
+                                       RECVADDR_VAR};
 
 struct transport {
   std::mutex lock;  // guards everything below except the thread's own use of sock and wake
@@ -165,9 +165,9 @@ int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
   out.request_uri = request_uri;
   std::string sender = from && *from ? from : DEFAULT_FROM_USER;
   std::string local = out.local_host.find(':') != std::string::npos ? "[" + out.local_host + "]" : out.local_host;
-  out.from_uri = sender.find(':') != std::string::npos
-                     ? sender
-                     : "sip:" + sender + "@" + local + ":" + std::to_string(out.local_port);
+  out.from_uri = sender.find(':') != std::string::npos ? sender
+                                                        : "sip:" + sender + "@" + local + ":" +
+                                                              std::to_string(out.local_port);
   cvn_msg_var_iterator *it = cvn_msg_var_iterator_init(msg);
   const char *name = nullptr;
   const char *value = nullptr;
@@ -200,9 +200,7 @@ int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
 
 const cvn_msg_tech sip_tech = {"sip", sip_msg_send};
 
-int service_start(const corvane::host_paths &) {
-  return corvane::sip_transport_start_from_config();
-}
+int service_start(const corvane::host_paths &) { return corvane::sip_transport_start_from_config(); }
 
 int service_reload(void) {
   cvn_config *cfg = cvn_config_load2(SIP_CONF, "sip_transport", 0);
@@ -280,7 +278,8 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
   }
   int sock = socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0 || bind(sock, reinterpret_cast<const sockaddr *>(&addr.ss), addr.len) != 0) {
-    cvn_log(LOG_ERROR, "Unable to bind the SIP transport to %s:%d: %s\n", bindaddr.c_str(), bindport, strerror(errno));
+    cvn_log(LOG_ERROR, "Unable to bind the SIP transport to %s:%d: %s\n", bindaddr.c_str(), bindport,
+            strerror(errno));
     if (sock >= 0) close(sock);
     return -1;
   }
@@ -308,7 +307,8 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
     sip_transport_stop();
     return -1;
   }
-  cvn_log(LOG_NOTICE, "SIP transport listening on %s:%d (context '%s').\n", bindaddr.c_str(), t.port, context.c_str());
+  cvn_log(LOG_NOTICE, "SIP transport listening on %s:%d (context '%s').\n", bindaddr.c_str(), t.port,
+          context.c_str());
   return 0;
 }
 

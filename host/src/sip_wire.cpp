@@ -61,9 +61,8 @@ struct compact_name {
   const char *name;
 };
 constexpr compact_name compact_names[] = {
-    {'i', "Call-ID"}, {'m', "Contact"},        {'f', "From"},         {'t', "To"},
-    {'v', "Via"},     {'l', "Content-Length"}, {'c', "Content-Type"}, {'e', "Content-Encoding"},
-    {'s', "Subject"}, {'k', "Supported"},
+    {'i', "Call-ID"}, {'m', "Contact"}, {'f', "From"}, {'t', "To"}, {'v', "Via"}, {'l', "Content-Length"},
+    {'c', "Content-Type"}, {'e', "Content-Encoding"}, {'s', "Subject"}, {'k', "Supported"},
 };
 
 std::string trim(const std::string &s) {
@@ -75,7 +74,8 @@ std::string trim(const std::string &s) {
 
 // The header lines of a raw message as (name, value) in order, folded lines joined; the body
 // after the blank line.
-void split_raw(const std::string &raw, std::vector<std::pair<std::string, std::string>> &headers, std::string &body) {
+void split_raw(const std::string &raw, std::vector<std::pair<std::string, std::string>> &headers,
+               std::string &body) {
   size_t end = raw.find("\r\n\r\n");
   size_t sep = 4;
   if (end == std::string::npos) {
@@ -128,7 +128,8 @@ std::string build_response(osip_message_t *req, int status, const char *allow) {
   if (req->to) {
     osip_to_clone(req->to, &resp->to);
     osip_generic_param_t *tag = nullptr;
-    if (resp->to && osip_generic_param_get_byname(&resp->to->gen_params, const_cast<char *>("tag"), &tag) != 0) {
+    if (resp->to &&
+        osip_generic_param_get_byname(&resp->to->gen_params, const_cast<char *>("tag"), &tag) != 0) {
       std::string t = std::to_string(cvn_random());
       osip_to_set_tag(resp->to, osip_strdup(t.c_str()));
     }
@@ -142,8 +143,8 @@ std::string build_response(osip_message_t *req, int status, const char *allow) {
 
 constexpr const char ALLOWED_METHODS[] = "MESSAGE, OPTIONS";
 // Methods this transport knows but does not serve: 405; anything else: 501.
-constexpr const char *known_methods[] = {"INVITE",  "BYE",  "CANCEL", "REGISTER", "SUBSCRIBE", "NOTIFY",
-                                         "PUBLISH", "INFO", "REFER",  "PRACK",    "UPDATE"};
+constexpr const char *known_methods[] = {"INVITE", "BYE", "CANCEL", "REGISTER", "SUBSCRIBE", "NOTIFY",
+                                         "PUBLISH", "INFO", "REFER", "PRACK", "UPDATE"};
 
 }  // namespace
 
