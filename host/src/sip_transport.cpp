@@ -23,6 +23,7 @@
 #include "host_services.h"
 #include "msg_internal.h"
 #include "sip_internal.h"
+#include "sip_peers.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ void handle_datagram(int sock, const char *data, size_t len, const cvn_sockaddr 
     cvn_log(LOG_NOTICE, OVERSIZED_TEXT, srcbuf, corvane::SIP_HEADERS_MAX, corvane::SIP_HEADER_BYTES_MAX,
             p.response.empty() ? "dropped" : "answered 400");
   if (!p.is_request || p.response.empty()) return;  // responses to our requests are absorbed
+  if (!p.from_user.empty()) corvane::sip_peer_learn(p.from_user, srcbuf, p.user_agent);
   bool deliver = true;
   transport &t = tp();
   {
@@ -146,14 +148,24 @@ int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
     return -1;
   }
   std::string host = uri->host;
+  std::string port = uri->port && *uri->port ? uri->port : std::to_string(DEFAULT_BINDPORT);
+  std::string request_uri = to;
+  // "sip:<peer>" names a peer: it goes to the peer's address.
+  corvane::sip_peer peer;
+  if (!uri->username && !uri->port && corvane::sip_peer_find(host, &peer)) {
+    host = peer.host;
+    port = std::to_string(peer.port);
+    std::string at = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    request_uri = "sip:" + peer.name + "@" + at + ":" + port;
+  }
   std::string target = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  target += ":" + std::string(uri->port && *uri->port ? uri->port : std::to_string(DEFAULT_BINDPORT));
+  target += ":" + port;
   cvn_sockaddr dest;
   if (!cvn_sockaddr_parse(&dest, target.c_str(), PARSE_PORT_REQUIRE)) {
     cvn_log(LOG_WARNING, "Cannot send a message to '%s': the host is not a numeric address.\n", to);
     return -1;
   }
-  out.request_uri = to;
+  out.request_uri = request_uri;
   std::string sender = from && *from ? from : DEFAULT_FROM_USER;
   std::string local = out.local_host.find(':') != std::string::npos ? "[" + out.local_host + "]" : out.local_host;
   out.from_uri = sender.find(':') != std::string::npos
@@ -201,6 +213,7 @@ int service_reload(void) {
     std::lock_guard<std::mutex> g(t.lock);
     t.context = context && *context ? context : DEFAULT_CONTEXT;
   }
+  corvane::sip_peers_configure(cfg);
   cvn_config_destroy(cfg);
   return 0;
 }
@@ -252,6 +265,7 @@ int sip_transport_start_from_config(void) {
     bindport = static_cast<int>(p);
   }
   std::string ctx = context && *context ? context : DEFAULT_CONTEXT;
+  corvane::sip_peers_configure(cfg);
   cvn_config_destroy(cfg);
   return sip_transport_start(bindaddr, bindport, ctx);
 }
