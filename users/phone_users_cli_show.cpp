@@ -7,7 +7,7 @@
 #include "corvane/cli.h"
 #include "corvane/strings.h"
 #include "phone_user.h"
-#include "phone_users_cli_internal.h"
+#include "phone_users_admin_internal.h"
 #include "scoped_lock.h"
 
 namespace {

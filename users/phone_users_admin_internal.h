@@ -1,5 +1,6 @@
-// The handlers of the phones-and-lines CLI entries, shared between the file that registers and
-// completes them and the file that shows a single phone or line.
+// What the administrator's commands on phones and lines share: the CLI handlers that the file
+// registering the entries and the file showing a single phone or line both need, and the walk
+// of a container in its order.
 #pragma once
 
 #include "corvane/cli.h"
