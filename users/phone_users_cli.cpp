@@ -90,8 +90,13 @@ void print_lines(int fd, bool listed) {
   phone_walk walk(phone_line_container);
   while (phone_ref<phone_line> l = walk.next<phone_line>()) {
     if (line_is_listed(l.get()) != listed) continue;
-    // The external mark never changes once a line exists.
-    cvn_cli(fd, LINES_ROW, l->name, (l->flags & LINE_FLAG_EXTERNAL) ? LINES_EXTERNAL : LINES_INTERNAL);
+    bool external;
+    {
+      // The external mark never changes, but runs rewrite the other bits of the same flags.
+      phone_object_lock lock(l.get());
+      external = l->flags & LINE_FLAG_EXTERNAL;
+    }
+    cvn_cli(fd, LINES_ROW, l->name, external ? LINES_EXTERNAL : LINES_INTERNAL);
   }
 }
 
