@@ -242,11 +242,13 @@ int process_phone_config(void) {
 
 namespace {
 
+// Keeps the copy and runs the pass over every source. Within the host's reload the pass is left
+// to the module's reload that follows the last hook, so that one host reload runs it once.
 int hook_run(cvn_config *&kept, cvn_config *cfg) {
   phone_scoped_lock settings(&module_cfg_lock);
   phone_scoped_lock guard(&users_cfg_lock);
   replace_kept(kept, cfg);
-  process_phone_config();
+  if (!cvn_config_hook_in_host_reload()) process_phone_config();
   return 0;
 }
 
