@@ -10,6 +10,7 @@
 #include "corvane/config.h"
 #include "corvane/db.h"
 #include "corvane/logger.h"
+#include "phone_documents.h"
 #include "phone_message.h"
 #include "phone_settings.h"
 #include "phone_user_config.h"
@@ -237,6 +238,7 @@ int process_phone_config(void) {
   drop_stale_lines();
   drop_stale_phones_and_reconfigure();
   phone_hints_update();
+  phone_user_list_cache_clear();
   return 0;
 }
 
