@@ -31,7 +31,9 @@ constexpr const char *NO_SESSION_TEXT = "Could not find session for outgoing msg
 constexpr const char *SEND_ERROR_TEXT = "error sending phone msg, session id %s\n";
 // The extension of the routing context that sends the module's parts to the phone.
 constexpr const char *OUTGOING_EXTEN = "moravi_phone_module";
-constexpr int STRING_POOL_SIZE = 1024;
+// The message's text fields start in a pool of this size, which grows for the long ones (a
+// wrapped password, a token).
+constexpr int STRING_POOL_SIZE = 256;
 constexpr int COUNTER_MAX = 100000;
 
 // The number of the latest send; read and advanced only under outgoing_msg_counter_lock, and
@@ -156,6 +158,8 @@ bool send_parts(phone_msg_outgoing *msg, const char *session_id, phone_session *
   const size_t total = static_cast<size_t>(msg->body_len);
   size_t offset = 0;
   char b64[PHONE_OUTGOING_B64_SIZE];
+  std::string text;
+  text.reserve(prefix_len + std::min(room, total));
 
   if (plan.encrypted && phone_crypto_encrypt_init(&session->crypto) < 0) return false;
   for (int part_no = 0;; part_no++) {
@@ -166,7 +170,7 @@ bool send_parts(phone_msg_outgoing *msg, const char *session_id, phone_session *
     if (!set_part_headers(part.get(), msg, session_id, plan)) return false;
 
     size_t take = std::min(room, total - offset);
-    std::string text(prefix);
+    text.assign(prefix, prefix_len);
     text.append(msg->body + offset, take);
     offset += take;
     const bool last = offset >= total;
