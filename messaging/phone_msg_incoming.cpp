@@ -48,21 +48,28 @@ constexpr const char *BUILD_FAILED_TEXT = "Failed to construct incoming msg\n";
 // The extension of the routing context that sends the module's parts to the phone.
 constexpr const char *OUTGOING_EXTEN = "moravi_phone_module";
 constexpr int INCOMING_BUCKETS = 257;
-constexpr int STRING_POOL_SIZE = 1024;
-constexpr size_t BODY_INITIAL_SIZE = 1024;
+// The record's text fields (a few headers) start in a pool of this size, which grows when a
+// message needs more; the body starts at the size of the first part's body.
+constexpr int STRING_POOL_SIZE = 256;
 // A decrypted secret header holds at most this many bytes and a terminator.
 constexpr int SECRET_BUFFER_SIZE = 1024;
-constexpr time_t SWEEP_INTERVAL = 5;       // seconds between sweeps (more than)
-constexpr time_t PARTIAL_MAX_IDLE = 40;    // a partial message idle longer is discarded
+constexpr time_t SWEEP_INTERVAL = 5;     // seconds between sweeps (more than)
+constexpr time_t PARTIAL_MAX_IDLE = 40;  // a partial message idle longer is discarded
 
 // The partial messages, keyed by session id and message ID. Only the service thread touches the
 // records; the container's own lock guards its links.
 cvo_container *incoming_msgs = nullptr;
 time_t last_sweep = 0;
 
-const char *var(const cvn_msg *m, const char *name) { return cvn_msg_get_var(m, name); }
-bool present(const char *s) { return s && *s; }
-bool same_text(const char *a, const char *b) { return a && b && !strcasecmp(a, b); }
+const char *var(const cvn_msg *m, const char *name) {
+  return cvn_msg_get_var(m, name);
+}
+bool present(const char *s) {
+  return s && *s;
+}
+bool same_text(const char *a, const char *b) {
+  return a && b && !strcasecmp(a, b);
+}
 
 
 void log_alloc_failure(const char *func, int line) {
@@ -97,7 +104,9 @@ void incoming_destroy(void *obj) {
   }
 }
 
-void copy_key(char *dst, const char *src) { cvn_copy_string(dst, src ? src : "", PHONE_ID_LEN + 1); }
+void copy_key(char *dst, const char *src) {
+  cvn_copy_string(dst, src ? src : "", PHONE_ID_LEN + 1);
+}
 
 // The partial message of that session and ID, as a new reference, or nullptr.
 phone_msg_incoming *incoming_find(const char *session_id, const char *id) {
@@ -203,12 +212,13 @@ int32_t parse_sequence(const char *text) {
   return static_cast<int32_t>(v);
 }
 
-// A new record for the part's session and ID, linked; nullptr when an allocation failed.
-phone_msg_incoming *incoming_alloc(const char *session_id, const char *id) {
+// A new record for the part's session and ID, linked, its body sized for `body_len` bytes;
+// nullptr when an allocation failed.
+phone_msg_incoming *incoming_alloc(const char *session_id, const char *id, size_t body_len) {
   auto *m = static_cast<phone_msg_incoming *>(cvo_alloc(sizeof(phone_msg_incoming), incoming_destroy));
   if (!m) return nullptr;
   phone_ref<phone_msg_incoming> holder(m);
-  m->body = cvn_str_create(BODY_INITIAL_SIZE);
+  m->body = cvn_str_create(body_len + 1);
   if (!m->body) return nullptr;
   if (cvn_string_field_init(m, STRING_POOL_SIZE) != 0) return nullptr;
   copy_key(m->id, id);
@@ -278,7 +288,8 @@ void decrypt_message(phone_msg_incoming *m, const char *salt) {
     secret_text plain(body_len + 1);
     phone_crypto_decrypt_b64(salt, cvn_str_buffer(m->body), plain.data(), plain.size(), &session->crypto);
     OPENSSL_cleanse(cvn_str_buffer(m->body), body_len);
-    cvn_str_set(&m->body, 0, "%s", plain.data());
+    cvn_str_reset(m->body);
+    cvn_str_append_bytes(&m->body, plain.data(), strlen(plain.data()));
   }
 
   struct secret_header {
@@ -331,7 +342,7 @@ void incoming_finalize(phone_msg_incoming *m) {
   m->first_msg = m->parts_head->msg;
   for (const phone_msg_part *p = m->parts_head; p; p = p->next) {
     const char *text = cvn_msg_get_body(p->msg);
-    if (present(text)) cvn_str_append(&m->body, 0, "%s", text);
+    if (present(text)) cvn_str_append_bytes(&m->body, text, strlen(text));
   }
   const char *salt = var(m->first_msg, PHONE_HDR_SALT);
   if (present(salt)) decrypt_message(m, salt);
@@ -360,7 +371,10 @@ phone_msg_incoming *incoming_build_msg(phone_msg_ptr part) {
 
   phone_ref<phone_msg_incoming> rec;
   if (!id.empty()) rec.reset(incoming_find(session_id.c_str(), id.c_str()));
-  if (!rec) rec.reset(incoming_alloc(session_id.c_str(), id.c_str()));
+  if (!rec) {
+    const char *body = cvn_msg_get_body(part.get());
+    rec.reset(incoming_alloc(session_id.c_str(), id.c_str(), body ? strlen(body) : 0));
+  }
   if (!rec) return nullptr;
   rec->last_activity = cvn_time_now();
   if (!incoming_add_msg(rec.get(), std::move(part))) {
@@ -389,7 +403,9 @@ void phone_msg_incoming_release(void) {
   incoming_msgs = nullptr;
 }
 
-int phone_msg_incoming_pending(void) { return incoming_msgs ? cvo_container_count(incoming_msgs) : 0; }
+int phone_msg_incoming_pending(void) {
+  return incoming_msgs ? cvo_container_count(incoming_msgs) : 0;
+}
 
 void phone_msg_send_timeout(const cvn_msg *part) {
   const char *uri = var(part, PHONE_HDR_RESPONSE_URI);

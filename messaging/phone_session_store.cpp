@@ -41,7 +41,7 @@ constexpr const char *RECORD_KEYS[KEY_COUNT] = {
 
 std::string salt_hex(const unsigned char *salt) {
   char text[2 * PHONE_CRYPTO_SALT_LEN + 1];
-  for (int i = 0; i < PHONE_CRYPTO_SALT_LEN; i++) snprintf(text + 2 * i, 3, "%02X", salt[i]);
+  phone_crypto_salt_hex(salt, text);
   return text;
 }
 

@@ -87,6 +87,24 @@ TEST_F(Documents, EmptyConfiguration) {
   EXPECT_EQ(user_list(), "{\n \"users\": [\n\n ]\n}");
 }
 
+// The user list is served from a cache, yet follows every configuration pass at once: a load of
+// the module's file, and a change that arrives through the host's files alone.
+TEST_F(Documents, UserListFollowsEveryConfigurationPass) {
+  load("[p]\ntype=phone\nfull_name=Pat\nline=6001\n[6001]\ntype=line\n");
+  const std::string first = user_list();
+  EXPECT_EQ(first, "{\n \"users\": [\n  { \"extension\": \"6001\", \"name\":\"Pat\"}\n ]\n}");
+  EXPECT_EQ(user_list(), first);
+
+  host.write_config("sip.conf", "[general]\n[6001]\nexten=7001\n");
+  ASSERT_EQ(cvtest::config_module_load_file("chan_corvsip", "sip.conf"), 0);
+  EXPECT_EQ(user_list(), "{\n \"users\": [\n  { \"extension\": \"7001\", \"name\":\"Pat\"}\n ]\n}");
+
+  load("[p]\ntype=phone\nfull_name=Pat\nline=6001\n[6001]\ntype=line\n[q]\ntype=phone\n");
+  const std::string both = user_list();
+  EXPECT_TRUE(contains(both, "\"name\":\"Pat\"}")) << both;
+  EXPECT_TRUE(contains(both, "{ \"extension\": \"q\", \"name\":\"q\"}")) << both;
+}
+
 TEST_F(Documents, BuildReplacesAndContactsAppend) {
   load("[p]\ntype=phone\nline=6001\n");
   phone_ref<phone_user> u(phone_user_find("p"));
