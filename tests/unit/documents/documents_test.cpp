@@ -5,6 +5,7 @@
 #include <string>
 
 #include "corvane/logger.h"
+#include "doc_parsers.h"
 #include "documents_fixture.h"
 #include "phone_ref.h"
 #include "phone_user_config.h"
@@ -65,7 +66,13 @@ TEST_F(Documents, ContactsAreServedFromTheCacheUntilTheFileIsLoaded) {
   const std::string first = contacts_doc();
   EXPECT_TRUE(contains(first, "<contact first_name=\"O&apos;Neil &quot;Jr&quot; &lt;x&gt;\" last_name=\" \" "))
       << first;
-  EXPECT_TRUE(contains(user_list(), "\"name\":\"O\\'Neil \\\"Jr\\\" <x>\"}"));
+  const std::string users = user_list();
+  EXPECT_TRUE(contains(users, "\"name\":\"O'Neil \\\"Jr\\\" <x>\"}")) << users;
+  doc_parsers::json_ptr parsed = doc_parsers::parse_json(users);
+  ASSERT_TRUE(parsed) << users;
+  EXPECT_STREQ(json_string_value(json_object_get(json_array_get(json_object_get(parsed.get(), "users"), 0), "name")),
+               "O'Neil \"Jr\" <x>");
+  EXPECT_TRUE(doc_parsers::parse_xml(first));
 
   // A change through the host's files reaches the line but not the cached document.
   host.write_config("sip.conf", "[general]\n[6001]\nfirst_name=Ann&Co\n");

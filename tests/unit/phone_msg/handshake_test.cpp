@@ -183,8 +183,8 @@ TEST_F(HandshakeTest, KeyWhoseWrappedPasswordWouldNotFitIsRefusedLikeANonRsaKey)
 // Returning phones present the same certificate bytes again: each handshake is verified anew, so a
 // known good certificate keeps opening sessions and a known refused one keeps being refused.
 TEST_F(HandshakeTest, ACertificateSeenBeforeIsVerifiedAgain) {
-  const std::string good = rt::phone_cert().cert_pem;
-  const std::string stranger = rt::certs().issue_from_other_ca("returning stranger").cert_pem;
+  const std::string good = phone_support::test_certs().rsa_phone.cert_pem;
+  const std::string stranger = phone_support::test_certs().factory.issue_from_other_ca("returning stranger").cert_pem;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     for (const std::string *cert : {&good, &stranger}) {
