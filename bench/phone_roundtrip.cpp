@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_pairs.h"
 #include "cert_factory.h"
 #include "corvane/lock.h"
 #include "corvane/message.h"
@@ -33,7 +34,8 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using bench_pairs::clock_type;
+using bench_pairs::run_paired;
 constexpr const char *kContact = "<sip:00AABBCCDDEE@127.0.0.1:5062>";
 
 struct bench_host {
@@ -74,44 +76,6 @@ std::pair<std::string, std::string> open_session() {
   std::string id = q.back().var(PHONE_HDR_SESSION);
   auto pw = phone_support::rsa_unwrap_b64(env().phone.key_pem, q.back().var(PHONE_HDR_PASSWORD));
   return {id, pw.value_or("")};
-}
-
-double seconds(clock_type::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-// One timed step of a paired run and the name its rate is reported under.
-struct timed_step {
-  const char *name;
-  std::function<void()> run;
-  clock_type::duration spent{};
-};
-
-// Times each step in turn in one loop, so that the machine's load falls on all of them alike, and
-// reports each rate (`<name>_per_s`) and the time of each step after the first over the time of
-// every later one (`<first>_over_<later>`). Every `drain_every` rounds the replies the host queued
-// are let through and forgotten, outside the timing.
-void run_paired(benchmark::State &state, std::vector<timed_step> steps, long drain_every) {
-  long n = 0;
-  for (auto _ : state) {
-    for (timed_step &step : steps) {
-      auto t0 = clock_type::now();
-      step.run();
-      step.spent += clock_type::now() - t0;
-    }
-    if (++n % drain_every == 0) {
-      state.PauseTiming();
-      cvtest::wait_msg_idle(5000);
-      cvtest::msg_records_clear();
-      cvtest::log_clear();
-      state.ResumeTiming();
-    }
-  }
-  for (const timed_step &step : steps) state.counters[std::string(step.name) + "_per_s"] = n / seconds(step.spent);
-  for (size_t i = 0; i < steps.size(); ++i)
-    for (size_t j = i + 1; j < steps.size(); ++j)
-      state.counters[std::string(steps[i].name) + "_over_" + steps[j].name] =
-          seconds(steps[i].spent) / seconds(steps[j].spent);
 }
 
 // The direct form of one ping's cryptography, as an application would write it without care for
