@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "corvane/cli.h"
@@ -102,6 +103,23 @@ void set_defaults(phone_module_config &cfg) {
   cfg.service_discovery_enabled = 1;
 }
 
+// The message context as last read, for phone_settings_message_context.
+struct message_context_copy {
+  std::mutex lock;  // guards `name`; a leaf lock
+  std::string name;  // empty before the first read, as the settings are
+};
+
+message_context_copy &message_context() {
+  static message_context_copy *copy = new message_context_copy;  // never destroyed: replies may run at exit
+  return *copy;
+}
+
+void publish_message_context(const char *name) {
+  message_context_copy &c = message_context();
+  std::lock_guard<std::mutex> guard(c.lock);
+  c.name = name;
+}
+
 // Releases a loaded configuration on every path.
 struct config_holder {
   cvn_config *cfg;
@@ -154,6 +172,12 @@ struct cvn_cli_entry phone_settings_cli[2] = {
     CVN_CLI_DEFINE(handle_cli_show_version, "moravi_phones show version"),
 };
 
+std::string phone_settings_message_context(void) {
+  message_context_copy &c = message_context();
+  std::lock_guard<std::mutex> guard(c.lock);
+  return c.name;
+}
+
 int load_config(void) {
   cvn_config *cfg = cvn_config_load2(PHONE_CONFIG_FILE, PHONE_MODULE_NAME, 0);
   if (!cfg || cfg == CONFIG_STATUS_FILEINVALID) return -1;
@@ -168,6 +192,7 @@ int load_config(void) {
       break;
     }
     flags = module_cfg.auth_flags;
+    publish_message_context(module_cfg.message_context);
   }
   phone_msg_set_global_auth_flags(flags);
   return 0;

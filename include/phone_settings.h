@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "corvane/lock.h"
 
@@ -36,6 +37,11 @@ struct phone_module_config {
 // Guarded by module_cfg_lock (re-entrant; taken before every lock of the other subsystems).
 extern phone_module_config module_cfg;
 extern cvn_mutex_t module_cfg_lock;
+
+// The dialplan context that routes phone messages, as the last read of the settings left it. It
+// is kept apart under its own small lock, taken after the settings lock and never before another,
+// so that a reply being sent does not wait for a reload holding the settings lock.
+std::string phone_settings_message_context(void);
 
 // Rereads the `general` section. 0 when the file was read; -1 when it is missing or invalid, in
 // which case nothing changes and no flag word is handed to the session layer.

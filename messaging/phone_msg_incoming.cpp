@@ -553,13 +553,7 @@ void phone_msg_send_timeout(const cvn_msg *part) {
 
   phone_msg_ptr answer(cvn_msg_alloc());
   if (!answer) return;
-  std::string context;
-  {
-    phone_scoped_lock guard(&module_cfg_lock);
-    context.assign(module_cfg.message_context,
-                   strnlen(module_cfg.message_context, sizeof module_cfg.message_context - 1));
-  }
-  cvn_msg_set_context(answer.get(), "%s", context.c_str());
+  cvn_msg_set_context(answer.get(), "%s", phone_settings_message_context().c_str());
   cvn_msg_set_exten(answer.get(), "%s", OUTGOING_EXTEN);
   cvn_msg_set_var(answer.get(), PHONE_HDR_RESPONSE_URI, uri);
   cvn_msg_set_var(answer.get(), PHONE_HDR_RESPONSE_TYPE, t->response);

@@ -294,11 +294,7 @@ int phone_msg_outgoing_send(phone_msg_outgoing *msg, const char *session_id) {
     return -1;
   }
   send_plan plan;
-  {
-    phone_scoped_lock guard(&module_cfg_lock);
-    plan.context.assign(module_cfg.message_context,
-                        strnlen(module_cfg.message_context, sizeof module_cfg.message_context - 1));
-  }
+  plan.context = phone_settings_message_context();
   phone_session_ref session(session_find(session_id, nullptr, nullptr));
   if (!session) {
     cvn_log(LOG_WARNING, "%s", NO_SESSION_TEXT);

@@ -82,8 +82,10 @@ char *compose(const routing_priority &p) {
 }  // namespace
 
 int build_dialplan_routing(void) {
+  // The settings lock keeps a reload from changing the context while its routing is built.
   phone_scoped_lock guard(&module_cfg_lock);
-  const char *name = module_cfg.message_context;
+  const std::string context = phone_settings_message_context();
+  const char *name = context.c_str();
   message_routing_context = cvn_context_find_or_create(nullptr, nullptr, name, PHONE_ROUTING_REGISTRAR);
   if (!message_routing_context) return -1;
   for (const routing_priority &p : routing_table) {

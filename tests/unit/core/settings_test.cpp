@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/cli.h"
@@ -151,6 +153,25 @@ TEST_F(SettingsTest, RemovedKeyReturnsToDefaultMissingFileKeepsAll) {
   write_conf("this is not a configuration\n");
   EXPECT_EQ(load_config(), -1);
   EXPECT_STREQ(module_cfg.message_context, "ctx");
+  EXPECT_EQ(phone_settings_message_context(), "ctx");
+}
+
+// A reply reads the message context while another thread holds the settings lock (as a reload
+// does): the read must not wait for it.
+TEST_F(SettingsTest, MessageContextIsReadWhileTheSettingsLockIsHeld) {
+  write_conf("[general]\nmessage_context=held_ctx\n");
+  ASSERT_EQ(load_config(), 0);
+  std::promise<void> locked, release;
+  std::thread reload([&] {
+    cvn_mutex_lock(&module_cfg_lock);
+    locked.set_value();
+    release.get_future().wait();
+    cvn_mutex_unlock(&module_cfg_lock);
+  });
+  locked.get_future().wait();
+  EXPECT_EQ(phone_settings_message_context(), "held_ctx");
+  release.set_value();
+  reload.join();
 }
 
 TEST_F(SettingsTest, FirstReadFailureLeavesEverythingEmpty) {

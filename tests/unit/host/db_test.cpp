@@ -11,7 +11,7 @@ class Db : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(0, cvtest::db_open(dir.path + "/corvane.sqlite3")); }
   void TearDown() override { cvtest::db_close(); }
-  msgtest::temp_dir dir;
+  host_msg_test::temp_dir dir;
 };
 
 TEST_F(Db, PutGetDelWithAwkwardKeys) {

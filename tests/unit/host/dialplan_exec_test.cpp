@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace msgtest;
+using namespace host_msg_test;
 
 constexpr const char CTX[] = "exec_ctx";
 constexpr const char RESPONSE_URI[] = "X-Moravi-AppServer-Response-URI";

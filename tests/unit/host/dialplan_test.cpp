@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace msgtest;
+using namespace host_msg_test;
 
 class Dialplan : public ::testing::Test {
  protected:

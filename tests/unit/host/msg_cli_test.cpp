@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace msgtest;
+using namespace host_msg_test;
 
 TEST(MsgCli, DialplanAndDatabaseShow) {
   cvtest::host_fixture host;

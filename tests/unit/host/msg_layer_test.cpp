@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace msgtest;
+using namespace host_msg_test;
 
 class MsgQueue : public ::testing::Test {
  protected:

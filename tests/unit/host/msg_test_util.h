@@ -14,7 +14,7 @@
 #include "corvane/pbx.h"
 #include "corvane_testing_msg.h"
 
-namespace msgtest {
+namespace host_msg_test {
 
 constexpr int WAIT_MS = 5000;
 constexpr const char REGISTRAR[] = "msg_tests";
@@ -55,4 +55,4 @@ struct temp_dir {
   ~temp_dir() { std::filesystem::remove_all(path); }
 };
 
-}  // namespace msgtest
+}  // namespace host_msg_test

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace msgtest;
+using namespace host_msg_test;
 
 constexpr const char CTX[] = "sip_ctx";
 

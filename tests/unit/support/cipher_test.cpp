@@ -40,7 +40,7 @@ TEST(PhoneCipher, DerivationMatchesLibraryForBinaryPasswords) {
   for (const std::string &pw : {std::string(), with_zeros, random_bytes(40), random_bytes(100)}) {
     msg_salt salt = random_salt();
     derived_key_iv mine = derive_key_iv(pw, salt);
-    derived_key_iv lib = fake::server_key(pw, salt);
+    derived_key_iv lib = fake_server_test::server_key(pw, salt);
     EXPECT_EQ(mine.key, lib.key);
     EXPECT_EQ(mine.iv, lib.iv);
   }
@@ -92,7 +92,7 @@ TEST(PhoneCipher, HexAndSaltTexts) {
 TEST(PhoneCipher, OneShotHeaderIsAFreshStreamUnderTheSalt) {
   std::string pw = random_bytes(40);
   std::string b64 = encrypt_one_shot(pw, kSalt, "1234");
-  EXPECT_EQ(aes_decrypt(fake::server_key(pw, kSalt), *base64_decode(b64)), "1234");
+  EXPECT_EQ(aes_decrypt(fake_server_test::server_key(pw, kSalt), *base64_decode(b64)), "1234");
   EXPECT_EQ(decrypt_one_shot(pw, kSalt, b64), "1234");
   EXPECT_FALSE(decrypt_one_shot(pw, kSalt, "not base64!"));
 }

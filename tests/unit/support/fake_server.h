@@ -21,7 +21,7 @@
 #include "phone_cipher.h"
 #include "sip_text.h"
 
-namespace fake {
+namespace fake_server_test {
 
 using phone_support::sip_message;
 
@@ -167,4 +167,4 @@ class server {
   std::thread thread_;
 };
 
-}  // namespace fake
+}  // namespace fake_server_test

@@ -40,7 +40,7 @@ std::string target_of(const sip_message &m) {
 // encrypted reply (a token request gets kToken, a config request checks it); anything else with
 // the session timeout.
 std::vector<std::string> answer(const std::string &cert, const sip_message &req) {
-  fake::server::part_out p;
+  fake_server_test::server::part_out p;
   std::string type = req.header_or_empty(hdr::request_type);
   p.headers = {{std::string(hdr::id), req.header_or_empty(hdr::id)}};
   if (type == "Handshake") {
@@ -49,7 +49,7 @@ std::vector<std::string> answer(const std::string &cert, const sip_message &req)
                                        {std::string(hdr::password), *rsa_wrap_b64(cert, kPassword)}});
     p.body = "SERVER CERT";
   } else if (req.header_or_empty(hdr::session) == "S-CLI" && type != "Handshake") {
-    auto key_of = [](const msg_salt &salt) { return fake::server_key(kPassword, salt); };
+    auto key_of = [](const msg_salt &salt) { return fake_server_test::server_key(kPassword, salt); };
     msg_salt salt = random_salt();
     std::string body = "empty body";
     if (type == "TokenRequest") {
@@ -65,12 +65,12 @@ std::vector<std::string> answer(const std::string &cert, const sip_message &req)
     p.headers.insert(p.headers.end(), {{std::string(hdr::response_type), rtype},
                                        {std::string(hdr::session), "S-CLI"},
                                        {std::string(hdr::salt), salt_text(salt)}});
-    p.body = fake::stream_encrypt(key_of(salt), {body})[0];
+    p.body = fake_server_test::stream_encrypt(key_of(salt), {body})[0];
   } else {
     p.headers.insert(p.headers.end(), {{std::string(hdr::error_id), "-398"}});
     p.body = "Session Timeout";
   }
-  return {fake::server::message_to(target_of(req), 1, p)};
+  return {fake_server_test::server::message_to(target_of(req), 1, p)};
 }
 
 class PhoneCli : public ::testing::Test {
@@ -119,7 +119,7 @@ class PhoneCli : public ::testing::Test {
 
   fs::path dir_;
   std::string out_;
-  fake::server server_;
+  fake_server_test::server server_;
 };
 
 TEST_F(PhoneCli, HandshakeThenPingReusesTheStoredSession) {

@@ -40,7 +40,7 @@ class PhoneClient : public ::testing::Test {
 
   static cert_factory *certs_;
   static key_and_cert *me_;
-  fake::server server_;
+  fake_server_test::server server_;
 };
 cert_factory *PhoneClient::certs_ = nullptr;
 key_and_cert *PhoneClient::me_ = nullptr;
@@ -49,13 +49,13 @@ TEST_F(PhoneClient, HandshakeSendsCertificateAndUnwrapsCommonPassword) {
   std::string cert = me_->cert_pem;
   server_.set_handler([cert](const sip_message &req) -> std::vector<std::string> {
     if (req.header_or_empty(hdr::request_type) != "Handshake") return {};
-    fake::server::part_out p;
+    fake_server_test::server::part_out p;
     p.headers = {{std::string(hdr::response_type), "HandshakeResponse"},
                  {std::string(hdr::session), "SESS-1"},
                  {std::string(hdr::password), *rsa_wrap_b64(cert, kPassword)},
                  {std::string(hdr::id), req.header_or_empty(hdr::id)}};
     p.body = "SERVER CERT";
-    return {fake::server::message_to(contact_target(req), 1, p)};
+    return {fake_server_test::server::message_to(contact_target(req), 1, p)};
   });
   phone_client phone("127.0.0.1", server_.port(), identity());
   handshake_result hs = phone.handshake();
@@ -87,10 +87,10 @@ TEST_F(PhoneClient, EncryptedMultiPartExchange) {
     if (++*seen < 3) return {};
     auto salt = *parse_salt(req.header_or_empty(hdr::salt));
     auto b64 =
-        fake::stream_encrypt(fake::server_key(kPassword, salt), {reply_plain.substr(0, 900), reply_plain.substr(900)});
+        fake_server_test::stream_encrypt(fake_server_test::server_key(kPassword, salt), {reply_plain.substr(0, 900), reply_plain.substr(900)});
     std::vector<std::string> out;
     for (int i : {1, 0}) {
-      fake::server::part_out p;
+      fake_server_test::server::part_out p;
       p.headers = {{std::string(hdr::response_type), "CorvaneResponse"},
                    {std::string(hdr::session), "SESS-1"},
                    {std::string(hdr::salt), salt_text(salt)},
@@ -98,7 +98,7 @@ TEST_F(PhoneClient, EncryptedMultiPartExchange) {
                    {std::string(hdr::id), req.header_or_empty(hdr::id)}};
       if (i == 1) p.headers.emplace_back(std::string(hdr::finished), "1");
       p.body = b64[static_cast<size_t>(i)];
-      out.push_back(fake::server::message_to(contact_target(req), 10 + i, p));
+      out.push_back(fake_server_test::server::message_to(contact_target(req), 10 + i, p));
     }
     return out;
   });
@@ -129,19 +129,19 @@ TEST_F(PhoneClient, EncryptedMultiPartExchange) {
     EXPECT_EQ(r.has_header(hdr::finished), seq == 2);
     joined += r.body;
   }
-  auto key = fake::server_key(kPassword, *parse_salt(salt_hex));
+  auto key = fake_server_test::server_key(kPassword, *parse_salt(salt_hex));
   EXPECT_EQ(aes_decrypt(key, *base64_decode(joined)), req.body);
   EXPECT_EQ(aes_decrypt(key, *base64_decode(reqs[0].header_or_empty(hdr::password))), "1234");
 }
 
 TEST_F(PhoneClient, AnswersServerRetransmissionsButCountsThemOnce) {
   server_.set_handler([](const sip_message &req) -> std::vector<std::string> {
-    fake::server::part_out p;
+    fake_server_test::server::part_out p;
     p.headers = {{std::string(hdr::response_type), "PingResponse"},
                  {std::string(hdr::id), req.header_or_empty(hdr::id)},
                  {std::string(hdr::error_id), "-398"}};
     p.body = "Session Timeout";
-    std::string d = fake::server::message_to(contact_target(req), 5, p);
+    std::string d = fake_server_test::server::message_to(contact_target(req), 5, p);
     return {d, d};
   });
   phone_client phone("127.0.0.1", server_.port(), identity());

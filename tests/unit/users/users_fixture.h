@@ -10,7 +10,7 @@
 #include "corvane_testing_msg.h"
 #include "corvane_testing_users.h"
 #include "phone_settings.h"
-#include "../settings_lock.h"
+#include "settings_lock.h"
 #include "phone_user_config.h"
 #include "phone_users.h"
 #include "phone_ref.h"

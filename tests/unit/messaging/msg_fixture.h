@@ -17,7 +17,7 @@
 #include "phone_parts.h"
 #include "test_certs.h"
 
-namespace rt {
+namespace msg_path_test {
 
 using header_list = std::vector<std::pair<std::string, std::string>>;
 
@@ -67,4 +67,4 @@ class MsgPath : public ::testing::Test {
   cvtest::host_fixture host;
 };
 
-}  // namespace rt
+}  // namespace msg_path_test

@@ -13,7 +13,7 @@
 #include "phone_provisioning.h"
 #include "provisioning_fixture.h"
 
-namespace prov {
+namespace provisioning_test {
 namespace {
 
 const char *const PHONES =
@@ -157,4 +157,4 @@ TEST_F(FileRequests, ABodyWithoutAFileUrlIsLoggedWhole) {
 }
 
 }  // namespace
-}  // namespace prov
+}  // namespace provisioning_test

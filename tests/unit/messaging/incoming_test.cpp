@@ -12,8 +12,8 @@
 
 namespace {
 
-using rt::header_list;
-using rt::MsgPath;
+using msg_path_test::header_list;
+using msg_path_test::MsgPath;
 
 constexpr time_t T0 = 1700000000;
 
@@ -32,10 +32,10 @@ class IncomingTest : public MsgPath {
     ASSERT_TRUE(m);
     EXPECT_STREQ(m->id, id.c_str());
   }
-  void inject_parts(const std::vector<rt::part_spec> &parts, const std::vector<int> &order) {
+  void inject_parts(const std::vector<msg_path_test::part_spec> &parts, const std::vector<int> &order) {
     for (int i : order) inject(parts[static_cast<size_t>(i)].headers, parts[static_cast<size_t>(i)].body);
   }
-  rt::session_keys keys;
+  msg_path_test::session_keys keys;
 };
 
 TEST_F(IncomingTest, OnePartRequestCompletesOnArrivalWithItsFields) {
@@ -50,7 +50,7 @@ TEST_F(IncomingTest, OnePartRequestCompletesOnArrivalWithItsFields) {
   EXPECT_STREQ(m->request_type, "tokenrequest");
   EXPECT_STREQ(m->session_id, keys.id.c_str());
   EXPECT_STREQ(m->username, "alice");
-  EXPECT_STREQ(m->mac, rt::kMac);
+  EXPECT_STREQ(m->mac, msg_path_test::kMac);
   EXPECT_STREQ(m->phone_model, "M500");
   EXPECT_STREQ(m->to_host, "10.0.0.9");
   EXPECT_STREQ(m->to_port, "5070");
@@ -209,8 +209,8 @@ TEST_F(IncomingTest, DropRulesTable) {
       {"mac with separator", with(ping, PHONE_HDR_MAC, "00AA;data=x"), "",
        "Message dropped because of an invalid MAC address. \n"},
   };
-  header_list user_list_response = {
-      {PHONE_HDR_RESPONSE_TYPE, "UserlistResponse"}, {PHONE_HDR_SESSION, keys.id}, {PHONE_HDR_CONTACT, rt::kContact}};
+  header_list user_list_response = {{PHONE_HDR_RESPONSE_TYPE, "UserlistResponse"}, {PHONE_HDR_SESSION, keys.id},
+                                    {PHONE_HDR_CONTACT, msg_path_test::kContact}};
   cases.push_back({"plain user list response", user_list_response, "list",
                    "UserlistResponse dropped due to lack of encryption. \n"});
   for (const auto &c : cases) {
@@ -236,14 +236,14 @@ TEST_F(IncomingTest, SessionCheckFailuresAndTheirTimeoutAnswers) {
     const char *response;  // nullptr: no answer
     const char *warning;
   } cases[] = {
-      {PHONE_REQ_PING, "unknown", rt::kContact, PHONE_RESP_PING,
+      {PHONE_REQ_PING, "unknown", msg_path_test::kContact, PHONE_RESP_PING,
        "Message dropped, could not be matched to a valid session. \n"},
-      {"fileRequest", "unknown", rt::kContact, PHONE_RESP_FILE,
+      {"fileRequest", "unknown", msg_path_test::kContact, PHONE_RESP_FILE,
        "Message dropped, could not be matched to a valid session. \n"},
-      {PHONE_REQ_CONFIG, "unknown", rt::kContact, nullptr,
+      {PHONE_REQ_CONFIG, "unknown", msg_path_test::kContact, nullptr,
        "Message dropped, could not be matched to a valid session. \n"},
-      {PHONE_REQ_VERIFY, "", rt::kContact, nullptr, "Message dropped because of lacking session id\n"},
-      {PHONE_REQ_TOKEN, "", rt::kContact, PHONE_RESP_TOKEN, "Message dropped because of lacking session id\n"},
+      {PHONE_REQ_VERIFY, "", msg_path_test::kContact, nullptr, "Message dropped because of lacking session id\n"},
+      {PHONE_REQ_TOKEN, "", msg_path_test::kContact, PHONE_RESP_TOKEN, "Message dropped because of lacking session id\n"},
       {PHONE_REQ_HANDSHAKE, "", "<>", PHONE_RESP_HANDSHAKE,
        "Message dropped because of lacking proper credentials to match to session. Contact is required. \n"},
       {PHONE_REQ_PING, "", nullptr, PHONE_RESP_PING,
@@ -266,12 +266,12 @@ TEST_F(IncomingTest, SessionCheckFailuresAndTheirTimeoutAnswers) {
     }
     ASSERT_EQ(answers.size(), 1u);
     const auto &a = answers[0];
-    EXPECT_EQ(a.context, rt::kContext);
+    EXPECT_EQ(a.context, msg_path_test::kContext);
     EXPECT_EQ(a.body, "Session Timeout");
     std::vector<std::pair<std::string, std::string>> vars;
     for (const auto &v : a.vars) vars.push_back({v.name, v.value});
-    std::vector<std::pair<std::string, std::string>> expected = {{PHONE_HDR_RESPONSE_URI, rt::kResponseUri},
-                                                                 {PHONE_HDR_RESPONSE_TYPE, c.response}};
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {PHONE_HDR_RESPONSE_URI, msg_path_test::kResponseUri}, {PHONE_HDR_RESPONSE_TYPE, c.response}};
     if (*c.session) expected.push_back({PHONE_HDR_SESSION, c.session});
     expected.push_back({PHONE_HDR_ID, "t-id"});
     expected.push_back({PHONE_HDR_ERROR_ID, "-398"});
@@ -294,10 +294,8 @@ TEST_F(IncomingTest, MacMustMatchTheSessionWithoutRegardToCase) {
 }
 
 TEST_F(IncomingTest, ResponseFromThePhoneIsHandedOut) {
-  header_list h = {{PHONE_HDR_RESPONSE_TYPE, "SomeResponse"},
-                   {PHONE_HDR_ID, "r"},
-                   {PHONE_HDR_SESSION, keys.id},
-                   {PHONE_HDR_CONTACT, rt::kContact}};
+  header_list h = {{PHONE_HDR_RESPONSE_TYPE, "SomeResponse"}, {PHONE_HDR_ID, "r"}, {PHONE_HDR_SESSION, keys.id},
+                   {PHONE_HDR_CONTACT, msg_path_test::kContact}};
   inject(h);
   auto m = read();
   ASSERT_TRUE(m);

@@ -17,7 +17,7 @@
 #include "phone_tokens.h"
 #include "provisioning_fixture.h"
 
-namespace prov {
+namespace provisioning_test {
 namespace {
 
 const char *const PHONES =
@@ -285,4 +285,4 @@ TEST_F(Handlers, VerifyRequestChecksAToken) {
 }
 
 }  // namespace
-}  // namespace prov
+}  // namespace provisioning_test

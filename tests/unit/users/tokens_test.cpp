@@ -11,7 +11,7 @@
 #include "provisioning_fixture.h"
 #include "scoped_lock.h"
 
-namespace prov {
+namespace provisioning_test {
 namespace {
 
 const char *const PHONES =
@@ -233,4 +233,4 @@ TEST_F(Tokens, UsernameForTokenTable) {
 }
 
 }  // namespace
-}  // namespace prov
+}  // namespace provisioning_test

@@ -7,7 +7,7 @@
 #include "corvane/db.h"
 #include "persistence_fixture.h"
 #include "phone_settings.h"
-#include "../settings_lock.h"
+#include "settings_lock.h"
 #include "phone_user.h"
 #include "phone_user_db.h"
 #include "phone_users.h"

@@ -17,8 +17,8 @@
 
 namespace {
 
-using rt::header_list;
-using rt::MsgPath;
+using msg_path_test::header_list;
+using msg_path_test::MsgPath;
 
 // A self-signed certificate of a 6144-bit RSA key: its wrapped password (768 bytes) would need
 // 1024 base64 characters, one more than the header holds.
@@ -70,14 +70,14 @@ constexpr const char *kInvalid = "Session could not be created due to invalid cr
 class HandshakeTest : public MsgPath {
  protected:
   void send_handshake(const std::string &body, bool with_id = true) {
-    header_list h = {{PHONE_HDR_REQUEST_TYPE, "handshake"}, {PHONE_HDR_MAC, rt::kMac}, {PHONE_HDR_CONTACT, rt::kContact}};
+    header_list h = {{PHONE_HDR_REQUEST_TYPE, "handshake"}, {PHONE_HDR_MAC, msg_path_test::kMac}, {PHONE_HDR_CONTACT, msg_path_test::kContact}};
     if (with_id) h.push_back({PHONE_HDR_ID, "hs-id"});
     inject(h, body);
     EXPECT_EQ(read(), nullptr);
   }
   // Reads once more after a marker part that names no session, so every earlier part was handled.
   void drain() {
-    inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_CONFIG}, {PHONE_HDR_CONTACT, rt::kContact}});
+    inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_CONFIG}, {PHONE_HDR_CONTACT, msg_path_test::kContact}});
     EXPECT_EQ(read(300), nullptr);
   }
 };
@@ -107,7 +107,7 @@ TEST_F(HandshakeTest, AnswerCarriesSessionPasswordRequirementsAndServerCertifica
   ASSERT_TRUE(s);
   EXPECT_EQ(s->crypto.key_material_len, 40);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(s->crypto.key_material), 40), *password);
-  EXPECT_STREQ(s->mac.get(), rt::kMac);
+  EXPECT_STREQ(s->mac.get(), msg_path_test::kMac);
   EXPECT_STREQ(s->contact.get(), "sip:00AABBCCDDEE@127.0.0.1:5062");
 }
 

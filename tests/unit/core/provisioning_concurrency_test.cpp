@@ -28,7 +28,7 @@
 #include "provisioning_fixture.h"
 #include "scoped_lock.h"
 
-namespace prov {
+namespace provisioning_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -333,4 +333,4 @@ TEST_F(ProvisioningConcurrency, RequestsReloadsAndReconfigurationsTogether) {
 }
 
 }  // namespace
-}  // namespace prov
+}  // namespace provisioning_test

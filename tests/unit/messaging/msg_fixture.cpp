@@ -5,7 +5,7 @@
 #include "phone_protocol.h"
 #include "phone_settings.h"
 
-namespace rt {
+namespace msg_path_test {
 
 void MsgPath::SetUpTestSuite() {
   static const bool lock_ready = (cvn_mutex_init(&module_cfg_lock), true);
@@ -120,4 +120,4 @@ std::vector<phone_support::phone_message> MsgPath::replies(const std::string &pa
   return out;
 }
 
-}  // namespace rt
+}  // namespace msg_path_test

@@ -13,13 +13,13 @@
 
 namespace {
 
-using rt::MsgPath;
+using msg_path_test::MsgPath;
 
 phone_msg_outgoing_ptr make_reply(const std::string &body, const char *event = nullptr) {
   phone_msg_outgoing_ptr m(phone_msg_outgoing_alloc());
   cvn_string_field_set(m.get(), response_type, PHONE_RESP_PING);
   cvn_string_field_set(m.get(), id, "r-1");
-  cvn_string_field_set(m.get(), response_uri, rt::kResponseUri);
+  cvn_string_field_set(m.get(), response_uri, msg_path_test::kResponseUri);
   if (event) cvn_string_field_set(m.get(), event_name, event);
   phone_msg_body_append(m.get(), body.data(), static_cast<int>(body.size()));
   return m;
@@ -32,7 +32,7 @@ class OutgoingTest : public MsgPath {
     keys = handshake();
     ASSERT_FALSE(keys.id.empty());
   }
-  rt::session_keys keys;
+  msg_path_test::session_keys keys;
 };
 
 // How many body bytes each part carries, plain and encrypted, with and without the prefix.
@@ -111,7 +111,7 @@ TEST_F(OutgoingTest, EncryptedReplyCarriesTheHeadersInOrderAndDecodesPartByPart)
                                        PHONE_HDR_HTTP_STATUS,   PHONE_HDR_SALT,         PHONE_HDR_SEQUENCE,
                                        PHONE_HDR_ID};
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(parts[0].context, rt::kContext);
+  EXPECT_EQ(parts[0].context, msg_path_test::kContext);
   EXPECT_EQ(parts[0].var(PHONE_HDR_SESSION), keys.id);
   const std::string salt = parts[0].var(PHONE_HDR_SALT);
   ASSERT_EQ(salt.size(), 16u);
@@ -189,7 +189,7 @@ TEST_F(OutgoingTest, HandshakeAnswerAndNoticeForms) {
 
   phone_msg_outgoing_ptr notice(phone_msg_outgoing_alloc());
   cvn_string_field_set(notice.get(), event_name, "moravi.config.update");
-  cvn_string_field_set(notice.get(), response_uri, rt::kResponseUri);
+  cvn_string_field_set(notice.get(), response_uri, msg_path_test::kResponseUri);
   ASSERT_EQ(phone_msg_outgoing_send(notice.get(), keys.id.c_str()), 0);
 
   auto parts = outgoing();
@@ -244,7 +244,7 @@ TEST_F(OutgoingTest, LargeReplyReachesTheWireAndReassemblesWithThePhoneDecoder) 
   for (const auto &r : cvtest::sent_msgs()) {
     if (r.tech != "sip") continue;
     sip_parts++;
-    EXPECT_EQ(r.to, rt::kResponseUri);
+    EXPECT_EQ(r.to, msg_path_test::kResponseUri);
     EXPECT_FALSE(r.has_var(PHONE_HDR_RESPONSE_URI));
     if (auto msg = assembler.add(as_sip(r))) done = std::move(msg);
   }
