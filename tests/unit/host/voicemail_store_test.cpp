@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,11 +135,13 @@ TEST_F(VoicemailStore, CliRefusesBadInputAndListsMailbox) {
 
 TEST_F(VoicemailStore, DepositsAndSnapshotsRunSideBySide) {
   constexpr int kDeposits = 40;
-  std::thread writer([this] {
+  std::atomic<bool> done{false};
+  std::thread writer([this, &done] {
     for (int i = 0; i < kDeposits; ++i) deposit("6001 INBOX 0 w");
+    done = true;
   });
   int last = 0;
-  while (last < kDeposits) {
+  while (!done) {
     snapshot_ptr s = snapshot("6001", "default", nullptr);
     if (!s || s->total_msg_num < last) {  // a snapshot never sees a message go away
       ADD_FAILURE() << "snapshot lost messages";
@@ -149,6 +152,7 @@ TEST_F(VoicemailStore, DepositsAndSnapshotsRunSideBySide) {
   writer.join();
   snapshot_ptr s = snapshot("6001", "default", "INBOX", 1);
   ASSERT_TRUE(s);
+  EXPECT_EQ(kDeposits, s->total_msg_num);
   EXPECT_EQ(static_cast<unsigned>(kDeposits - 1), s->folders[0]->msg_number);  // numbers 0 to 39, none twice
 }
 
