@@ -1,5 +1,6 @@
 // Phones, lines and users: start-up, reload of the module's own file, and shutdown of the
 // subsystem.
+#include "phone_auth_guard.h"
 #include "phone_users.h"
 
 #include "corvane/config.h"
@@ -9,6 +10,7 @@
 #include "phone_settings.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
+#include "phone_users_admin.h"
 #include "scoped_lock.h"
 
 PHONE_FILE_VERSION("phone_users.cpp", "$Revision: 363 $")
@@ -46,6 +48,7 @@ int phone_users_init(const char *filename) {
     release_containers();
     return -1;
   }
+  phone_users_cli_register();
   for (const config_hook &h : config_hooks) cvn_config_hook_register(h.name, h.filename, h.module, 0, h.callback);
   phone_user_db_restore();
   phone_user_load_config(filename);
@@ -63,9 +66,11 @@ int phone_user_load_config(const char *filename) {
 }
 
 int phone_users_shutdown(void) {
+  phone_users_cli_unregister();
   for (const config_hook &h : config_hooks) cvn_config_hook_unregister(h.name);
   phone_users_cfg_destroy_all();
   phone_contacts_cache_free();
+  phone_auth_guard_reset();
   cvn_context_destroy(nullptr, PHONE_USERS_REGISTRAR);
   release_containers();
   return 0;
