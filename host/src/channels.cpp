@@ -309,11 +309,11 @@ std::string channel_originate(const std::string &peer, const std::string &applic
   chan->data = data;
   call_table &t = calls();
   std::unique_lock<std::mutex> g(t.lock);
+  join_finished(t, g);  // lets go of the lock a while: stopping is read after it
   if (t.stopping) {
     *why = WHY_STOPPING;
     return "";
   }
-  join_finished(t, g);
   char suffix[16];
   snprintf(suffix, sizeof(suffix), "%08x", ++t.sequence);
   chan->name = "SIP/" + p.name + "-" + suffix;

@@ -181,6 +181,14 @@ std::vector<std::pair<std::string, int>> manager_actions(void) {
   return out;
 }
 
+std::vector<std::string> manager_hooks(void) {
+  hook_list &h = hooks();
+  std::lock_guard<std::mutex> g(h.lock);
+  std::vector<std::string> out;
+  for (const cvn_manager_custom_hook *hook : h.hooks) out.push_back(hook->file ? hook->file : "");
+  return out;
+}
+
 }  // namespace corvane
 
 extern "C" {

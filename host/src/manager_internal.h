@@ -73,5 +73,7 @@ int manager_listener_port(void);
 
 // The registered action names with their authorities, sorted (for the test API).
 std::vector<std::pair<std::string, int>> manager_actions(void);
+// The names (`file`) of the registered hooks, in the order they were registered.
+std::vector<std::string> manager_hooks(void);
 
 }  // namespace corvane

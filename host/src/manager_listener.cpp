@@ -173,15 +173,16 @@ void run_block(client &c, session_state &st) {
     const std::string *secret = manager_header(st.block, "Secret");
     manager_user u;
     if (user && secret && authenticate(*user, *secret, &u)) {
+      // The answer is queued before events may be: a client reads its login answer first.
+      manager_respond(&c, st.block, mantext::SUCCESS, mantext::AUTH_ACCEPTED);
+      c.write_perm = u.write_perm;
+      c.user = u.name;
       {
         std::lock_guard<std::mutex> g(c.lock);
         c.logged_in = true;
         c.read_perm = u.read_perm;
       }
-      c.write_perm = u.write_perm;
-      c.user = u.name;
       cvn_log(LOG_NOTICE, mantext::LOG_LOGGED_ON, u.name.c_str(), c.peer.c_str());
-      manager_respond(&c, st.block, mantext::SUCCESS, mantext::AUTH_ACCEPTED);
       return;
     }
     cvn_log(LOG_NOTICE, mantext::LOG_LOGIN_FAILED, user ? user->c_str() : "", c.peer.c_str());

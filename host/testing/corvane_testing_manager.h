@@ -14,6 +14,8 @@ int manager_port(void);
 std::string manager_run(const std::string &action_text);
 // Registered actions with their authorities, sorted by name.
 std::vector<std::pair<std::string, int>> manager_actions(void);
+// The names of the registered custom hooks, in registration order.
+std::vector<std::string> manager_hooks(void);
 
 // Events raised since the watch began (class, name, whole block).
 struct manager_event {

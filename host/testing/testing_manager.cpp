@@ -47,6 +47,10 @@ std::vector<std::pair<std::string, int>> manager_actions(void) {
   return corvane::manager_actions();
 }
 
+std::vector<std::string> manager_hooks(void) {
+  return corvane::manager_hooks();
+}
+
 void manager_events_watch(void) {
   {
     std::lock_guard<std::mutex> g(events_lock);

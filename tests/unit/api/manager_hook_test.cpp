@@ -155,6 +155,17 @@ TEST_F(ManagerHook, ActionsRunPrivatelyAndAreCutIntoBlocks) {
   cvtest::manager_events_unwatch();
 }
 
+TEST_F(ManagerHook, OnlyTheEventHookIsRegisteredAndOnlyWhileLoaded) {
+  EXPECT_EQ(std::vector<std::string>{"phone_module_eventhook"}, cvtest::manager_hooks());
+  phone_manager_hook_unload();
+  EXPECT_TRUE(cvtest::manager_hooks().empty());
+  EXPECT_EQ(nullptr, api_action_output);
+  cmihook_result r;
+  EXPECT_EQ(-1, cmihook_action("Action: Ping\n", &r));
+  EXPECT_EQ(0u, r.block_count);
+  ASSERT_EQ(0, phone_manager_hook_load());
+}
+
 TEST_F(ManagerHook, CollectorTakesOutputOnlyWhileAnActionRuns) {
   char stray[] = "Response: Stray\r\n\r\n";
   api_action_hook_collect(0, "", stray);

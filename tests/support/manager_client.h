@@ -54,7 +54,7 @@ class manager_client {
     }
   }
   std::string line() { return read_until("\r\n"); }
-  std::string block() { return read_until("\r\n\r\n"); }
+  std::string block(int timeout_ms = 5000) { return read_until("\r\n\r\n", timeout_ms); }
   // Whether the server closes the connection in time (unread output is dropped).
   bool closed_by_server(int timeout_ms = 5000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -1,0 +1,163 @@
+// The manager interface of the corvane program with the module loaded: a manager client logs in
+// over TCP, places and parks calls, and the phone whose peer parked a call is told its space by a
+// SIP MESSAGE, while a phone of another maker is told nothing.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "cert_factory.h"
+#include "corvane_process.h"
+#include "manager_client.h"
+
+namespace {
+
+using mantest::manager_client;
+
+constexpr const char *kStarted = "Moravi Phone Module Started";
+constexpr const char *kSecret = "e2e-manager-secret";
+
+int free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A phone's SIP socket on loopback that announces itself with a User-Agent.
+class sip_phone {
+ public:
+  sip_phone() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~sip_phone() { close(fd_); }
+  // Sends OPTIONS from sip:<user>@... and returns the host's answer.
+  std::string announce(int server, const std::string &user, const std::string &agent) {
+    std::string p = std::to_string(port_), s = std::to_string(server);
+    std::string req = "OPTIONS sip:host@127.0.0.1:" + s + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + p +
+                      ";branch=z9hG4bK" + user + "\r\nFrom: <sip:" + user + "@127.0.0.1:" + p +
+                      ">;tag=1\r\nTo: <sip:host@127.0.0.1:" + s + ">\r\nCall-ID: announce-" + user +
+                      "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nUser-Agent: " + agent +
+                      "\r\nContent-Length: 0\r\n\r\n";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(server));
+    sendto(fd_, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    return receive(5000);
+  }
+  // The next datagram, or "" when none is there within `timeout_ms` (0: only what has arrived).
+  std::string receive(int timeout_ms) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return std::string();
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string body_of(const std::string &sip) {
+  size_t at = sip.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : sip.substr(at + 4);
+}
+
+class ManagerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_.write_corvane_conf({"res_moravi_phone.so"});
+    host_.write_config("res_moravi_phone.conf", "[general]\nservice_discovery_enabled=no\n");
+    host_.write_config("moravi_phones_ca.pem", certs_.ca().cert_pem);
+    sip_port_ = host_.write_sip_conf("tova_message_context", "[5555]\nhost=127.0.0.1\nport=5999\n");
+    manager_port_ = free_tcp_port();
+    host_.write_config("manager.conf",
+                       "[general]\nenabled=yes\nbindaddr=127.0.0.1\nport=" + std::to_string(manager_port_) +
+                           "\n[admin]\nsecret=" + kSecret + "\nread=all\nwrite=all\n");
+    host_.write_config("parking.conf", "[default]\nextension=700\nspaces=701-720\ntimeout=45\n");
+    ASSERT_TRUE(host_.start());
+    ASSERT_TRUE(host_.wait_booted()) << host_.output();
+    ASSERT_TRUE(host_.wait_for_log(kStarted)) << host_.output();
+  }
+  void TearDown() override {
+    if (host_.running()) {
+      EXPECT_EQ(host_.stop(), 0) << host_.output();
+    }
+  }
+  std::string originate(manager_client &c) {
+    c.send("Action: Originate\r\nChannel: SIP/5555\r\nApplication: Wait\r\nData: 60\r\nAsync: true\r\n\r\n");
+    std::string answer = c.block();
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(answer, m, std::regex("Channel: (SIP/5555-[0-9a-f]{8})\r\n"))) << answer;
+    return m.size() > 1 ? m[1].str() : std::string();
+  }
+
+  phone_support::cert_factory certs_;
+  e2e::corvane_process host_;
+  int sip_port_ = 0;
+  int manager_port_ = 0;
+};
+
+TEST_F(ManagerE2E, TheParkersPhoneIsToldTheSpaceAndAnotherMakersIsNot) {
+  sip_phone maker, other;
+  ASSERT_EQ(0u, maker.announce(sip_port_, "1234", "Moravi DeskPhone 7/2.1").find("SIP/2.0 200 OK"));
+  ASSERT_EQ(0u, other.announce(sip_port_, "4321", "Generic Softphone 1.0").find("SIP/2.0 200 OK"));
+
+  manager_client c(manager_port_);
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ("Corvane Manager/1.0.0\r\n", c.line());
+  EXPECT_EQ("Response: Success\r\nMessage: Authentication accepted\r\n\r\n", c.login("admin", kSecret));
+
+  std::string first = originate(c), second = originate(c);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(std::string::npos, host_.exec("core show channels").output.find(first));
+
+  c.send("Action: Park\r\nActionID: 1\r\nChannel: " + second + "\r\nParker: SIP/4321-0000000b\r\n\r\n");
+  EXPECT_EQ("Response: Success\r\nActionID: 1\r\nMessage: Park successful\r\n\r\n", c.block());
+  EXPECT_NE(std::string::npos, c.block().find("Event: ParkedCall\r\nExten: 701\r\n"));
+  c.send("Action: Park\r\nActionID: 2\r\nChannel: " + first + "\r\nParker: SIP/1234-0000000a\r\n\r\n");
+  EXPECT_EQ("Response: Success\r\nActionID: 2\r\nMessage: Park successful\r\n\r\n", c.block());
+  std::string event = c.block();
+  EXPECT_NE(std::string::npos, event.find("Exten: 702\r\nParkinglot: default\r\nChannel: " + first + "\r\n")) << event;
+  EXPECT_NE(std::string::npos, event.find("From: SIP/1234-0000000a\r\n")) << event;
+
+  std::string notice = maker.receive(5000);
+  ASSERT_EQ(0u, notice.find("MESSAGE sip:1234@127.0.0.1:")) << notice;
+  EXPECT_NE(std::string::npos, notice.find("\r\nX-Event-Name: moravi.parkingLot.parked\r\n")) << notice;
+  EXPECT_EQ("{ \"lotnumber\": \"702\" }", body_of(notice));
+  json_error_t err;
+  json_t *doc = json_loads(body_of(notice).c_str(), 0, &err);
+  ASSERT_TRUE(doc) << err.text;
+  EXPECT_STREQ("702", json_string_value(json_object_get(doc, "lotnumber")));
+  json_decref(doc);
+  // The other maker's phone was sent nothing by the time the later notice arrived.
+  EXPECT_EQ("", other.receive(0));
+
+  c.send("Action: Logoff\r\n\r\n");
+  EXPECT_EQ("Response: Success\r\nMessage: Goodbye\r\n\r\n", c.block());
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+}  // namespace
