@@ -2,4 +2,6 @@
 // body), so the phone gets an empty answer of the right type.
 #include "phone_handlers.h"
 
-int handle_request_corvane(phone_msg_incoming *, phone_msg_outgoing *) { return 0; }
+int handle_request_corvane(phone_msg_incoming *, phone_msg_outgoing *) {
+  return 0;
+}

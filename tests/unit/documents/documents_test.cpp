@@ -31,6 +31,11 @@ TEST_F(Documents, OwnConfigurationFileIsSentInBlocks) {
   cvtest::log_clear();
   EXPECT_EQ(config_doc("gone", "vx5", dir.c_str()), "");
   EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, "Failed to open file " + dir + "/missing.xml\n"), 1u);
+
+  // Without a served directory no file is read, not even from the root.
+  cvtest::log_clear();
+  EXPECT_EQ(config_doc("own", "vx5", ""), "");
+  EXPECT_TRUE(cvtest::log_entries().empty());
 }
 
 TEST_F(Documents, ConfiguredTextsAreEscapedInAttributes) {

@@ -95,6 +95,20 @@ reply run(handler_fn handler, request &req) {
   return r;
 }
 
+reply run_with_full_body(handler_fn handler, request &req) {
+  phone_msg_outgoing_ptr out(phone_msg_outgoing_alloc());
+  EXPECT_TRUE(out);
+  if (!out) return {};
+  constexpr int32_t kFull = INT32_MAX - 4;  // no bytes behind it: only appends would touch them
+  out->body_len = kFull;
+  handler(req.get(), out.get());
+  reply r;
+  r.status = out->status;
+  if (out->body_len == kFull) r.body = "<partial>";
+  out->body_len = 0;
+  return r;
+}
+
 // ---- fixture ----
 
 void Provisioning::SetUpTestSuite() {

@@ -52,6 +52,9 @@ struct reply {
 
 using handler_fn = int (*)(phone_msg_incoming *, phone_msg_outgoing *);
 reply run(handler_fn handler, request &req);
+// Runs the handler on a reply whose body can take no more bytes, so that every append fails.
+// The body comes back as "<partial>" when the handler left the failed body in place.
+reply run_with_full_body(handler_fn handler, request &req);
 
 class Provisioning : public ::testing::Test {
  protected:
