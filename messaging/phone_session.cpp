@@ -34,7 +34,9 @@ std::atomic<cvo_container *> sessions{nullptr};
 // The flag word new sessions copy; handed over at every settings read.
 std::atomic<uint32_t> global_auth_flags{0};
 
-void session_destroy(void *obj) { static_cast<phone_session *>(obj)->~phone_session(); }
+void session_destroy(void *obj) {
+  static_cast<phone_session *>(obj)->~phone_session();
+}
 
 int session_hash_cb(const void *obj, int) {
   return static_cast<int>(phone_msg_key_hash(static_cast<const phone_session *>(obj)->session_id));
@@ -108,7 +110,9 @@ void phone_sessions_release(void) {
   if (c) cvo_ref(c, -1);
 }
 
-struct cvo_container *phone_sessions_container(void) { return sessions.load(); }
+struct cvo_container *phone_sessions_container(void) {
+  return sessions.load();
+}
 
 int phone_sessions_count(void) {
   cvo_container *c = sessions.load();
@@ -168,18 +172,22 @@ int phone_msg_session_get_auth_flags(const char *session_id) {
   return s ? s->auth_flags : -1;
 }
 
-void phone_msg_set_global_auth_flags(uint32_t flags) { global_auth_flags.store(flags); }
+void phone_msg_set_global_auth_flags(uint32_t flags) {
+  global_auth_flags.store(flags);
+}
 
-uint32_t phone_msg_get_global_auth_flags(void) { return global_auth_flags.load(); }
+uint32_t phone_msg_get_global_auth_flags(void) {
+  return global_auth_flags.load();
+}
 
 void phone_msg_session_mark_inactive(const char *session_id) {
   if (!session_id || !*session_id) return;
   phone_session_ref s(session_find(session_id, nullptr, nullptr));
   if (!s) return;
-  {
-    phone_object_lock guard(s.get());
-    s->flags |= SESSION_FLAG_INACTIVE;
-  }
+  // The record follows the last mark: the delete is ordered with the other marks by the
+  // session's lock.
+  phone_object_lock guard(s.get());
+  s->flags |= SESSION_FLAG_INACTIVE;
   phone_session_db_delete(s->session_id);
 }
 
@@ -187,11 +195,11 @@ void phone_msg_session_mark_authenticated(const char *session_id) {
   if (!session_id || !*session_id) return;
   phone_session_ref s(session_find(session_id, nullptr, nullptr));
   if (!s) return;
-  {
-    phone_object_lock guard(s.get());
-    s->flags |= SESSION_FLAG_AUTHENTICATED;
-    s->flags &= static_cast<uint8_t>(~SESSION_FLAG_INACTIVE);
-  }
+  // The write happens under the same lock as the mark (the lock is re-entrant), so a mark on
+  // another thread cannot come between them.
+  phone_object_lock guard(s.get());
+  s->flags |= SESSION_FLAG_AUTHENTICATED;
+  s->flags &= static_cast<uint8_t>(~SESSION_FLAG_INACTIVE);
   phone_session_update_db_info(s.get());
 }
 
