@@ -35,13 +35,16 @@ constexpr const char RECVADDR_VAR[] = "SIP_RECVADDR";
 constexpr size_t DEDUPE_KEPT = 1024;
 constexpr size_t RAW_KEPT = 2000;
 constexpr size_t DATAGRAM_MAX = 65535;
+constexpr const char NOT_RUNNING_TEXT[] = "The SIP transport is not running; message to '%s' not sent.\n";
 
 // Headers the transport writes itself; variables of these names are not copied into a request.
-constexpr const char *own_headers[] = {"Via", "From", "To", "Call-ID", "CSeq", "Max-Forwards", "Content-Length",
-                                       RECVADDR_VAR};
+constexpr const char *own_headers[] = {"Via",          "From",           "To",        "Call-ID", "CSeq",
+                                       "Max-Forwards", "Content-Length", RECVADDR_VAR};
 
 struct transport {
-  std::mutex lock;  // guards everything below except the thread's own use of sock and wake
+  // Guards everything below except the receiver's own use of sock and wake. A send writes to
+  // sock under it and stop closes sock under it, so no send reaches a closed (or reused) socket.
+  std::mutex lock;
   int sock = -1;
   int wake[2] = {-1, -1};
   std::thread receiver;
@@ -123,16 +126,16 @@ void receiver_main(int sock, int wake_fd) {
 // ---- the "sip" message technology ----
 int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
   transport &t = tp();
-  int sock;
+  bool running;
   corvane::sip_outgoing out;
   {
     std::lock_guard<std::mutex> g(t.lock);
-    sock = t.sock;
+    running = t.sock >= 0;
     out.local_host = t.bindaddr;
     out.local_port = t.port;
   }
-  if (sock < 0) {
-    cvn_log(LOG_WARNING, "The SIP transport is not running; message to '%s' not sent.\n", to);
+  if (!running) {
+    cvn_log(LOG_WARNING, NOT_RUNNING_TEXT, to);
     return -1;
   }
   osip_uri_t *uri = nullptr;
@@ -153,9 +156,9 @@ int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
   out.request_uri = to;
   std::string sender = from && *from ? from : DEFAULT_FROM_USER;
   std::string local = out.local_host.find(':') != std::string::npos ? "[" + out.local_host + "]" : out.local_host;
-  out.from_uri = sender.find(':') != std::string::npos ? sender
-                                                        : "sip:" + sender + "@" + local + ":" +
-                                                              std::to_string(out.local_port);
+  out.from_uri = sender.find(':') != std::string::npos
+                     ? sender
+                     : "sip:" + sender + "@" + local + ":" + std::to_string(out.local_port);
   cvn_msg_var_iterator *it = cvn_msg_var_iterator_init(msg);
   const char *name = nullptr;
   const char *value = nullptr;
@@ -180,15 +183,21 @@ int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
   }
   {
     std::lock_guard<std::mutex> g(t.lock);
-    keep_raw(t, text);
+    if (t.sock >= 0) {
+      keep_raw(t, text);
+      send_to(t.sock, dest, text);
+      return 0;
+    }
   }
-  send_to(sock, dest, text);
-  return 0;
+  cvn_log(LOG_WARNING, NOT_RUNNING_TEXT, to);
+  return -1;
 }
 
 const cvn_msg_tech sip_tech = {"sip", sip_msg_send};
 
-int service_start(const corvane::host_paths &) { return corvane::sip_transport_start_from_config(); }
+int service_start(const corvane::host_paths &) {
+  return corvane::sip_transport_start_from_config();
+}
 
 int service_reload(void) {
   cvn_config *cfg = cvn_config_load2(SIP_CONF, "sip_transport", 0);
@@ -264,8 +273,7 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
   }
   int sock = socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0 || bind(sock, reinterpret_cast<const sockaddr *>(&addr.ss), addr.len) != 0) {
-    cvn_log(LOG_ERROR, "Unable to bind the SIP transport to %s:%d: %s\n", bindaddr.c_str(), bindport,
-            strerror(errno));
+    cvn_log(LOG_ERROR, "Unable to bind the SIP transport to %s:%d: %s\n", bindaddr.c_str(), bindport, strerror(errno));
     if (sock >= 0) close(sock);
     return -1;
   }
@@ -293,8 +301,7 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
     sip_transport_stop();
     return -1;
   }
-  cvn_log(LOG_NOTICE, "SIP transport listening on %s:%d (context '%s').\n", bindaddr.c_str(), t.port,
-          context.c_str());
+  cvn_log(LOG_NOTICE, "SIP transport listening on %s:%d (context '%s').\n", bindaddr.c_str(), t.port, context.c_str());
   return 0;
 }
 
