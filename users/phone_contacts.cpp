@@ -122,19 +122,17 @@ void phone_user_list_build_json(struct cvn_str **out) {
     first = false;
     phone_ref<phone_line> line(phone_user_get_primary_line(user.get()));
     if (line) {
-      {
-        phone_object_lock lock(line.get());
-        w.putf(userlist::extension, json(either(line->exten, line->name)));
-      }
-      line.reset();
-      char display[DISPLAY_NAME_SIZE];
-      copy_display_name(user.get(), display, sizeof display);
-      w.putf(userlist::name, json(display));
+      phone_object_lock lock(line.get());
+      w.putf(userlist::extension, json(either(line->exten, line->name)));
     } else {
       phone_object_lock lock(user.get());
       w.putf(userlist::extension, json(either(user->lines[0].name, user->name)));
-      w.putf(userlist::name, json(either(user->full_name, user->name)));
     }
+    line.reset();
+    // One rule for every phone: the display name is cut to what its buffer holds.
+    char display[DISPLAY_NAME_SIZE];
+    copy_display_name(user.get(), display, sizeof display);
+    w.putf(userlist::name, json(display));
   }
   cvo_iterator_destroy(&it);
   w.put(userlist::close);

@@ -8,6 +8,9 @@ namespace corvane {
 void alloc_fail_arm(int n);
 // Counts one checked allocation; true when this one is to fail.
 bool alloc_fail_take(void);
+// The same for the nodes of container links, counted apart from the allocations above.
+void link_fail_arm(int n);
+bool link_fail_take(void);
 
 }  // namespace corvane
 

@@ -61,7 +61,11 @@ long live_objects(void) {
 void alloc_fail_nth(int n) {
   corvane::alloc_fail_arm(n);
 }
+void link_fail_nth(int n) {
+  corvane::link_fail_arm(n);
+}
 void alloc_fail_clear(void) {
+  corvane::link_fail_arm(0);
   corvane::alloc_fail_arm(0);
 }
 
