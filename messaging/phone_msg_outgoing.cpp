@@ -268,6 +268,10 @@ void phone_msg_body_clear(phone_msg_outgoing *msg) {
 
 int phone_msg_outgoing_destroy(phone_msg_outgoing *msg) {
   if (!msg) return 0;
+  // The body and the one-shot values may hold secrets in the clear: wiped before they are freed.
+  phone_msg_body_clear(msg);
+  for (const char *secret : {msg->config_token, msg->password_to_encrypt})
+    if (secret) OPENSSL_cleanse(const_cast<char *>(secret), strlen(secret));
   free(msg->body);
   cvn_string_field_free_memory(msg);
   free(msg);
