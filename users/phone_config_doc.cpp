@@ -10,13 +10,10 @@
 #include "corvane/logger.h"
 #include "phone_doc_writer.h"
 #include "phone_documents.h"
-#include "phone_file_version.h"
 #include "phone_files.h"
 #include "phone_firmware.h"
 #include "phone_user.h"
 #include "scoped_lock.h"
-
-PHONE_FILE_VERSION("phone_config_doc.cpp", "$Revision: 371 $")
 
 namespace {
 

@@ -4,13 +4,10 @@
 #include "corvane/object.h"
 #include "phone_doc_writer.h"
 #include "phone_documents.h"
-#include "phone_file_version.h"
 #include "phone_user.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
 #include "scoped_lock.h"
-
-PHONE_FILE_VERSION("phone_contacts.cpp", "$Revision: 371 $")
 
 namespace {
 
