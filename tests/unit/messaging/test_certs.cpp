@@ -15,7 +15,9 @@ namespace {
 using pkey_ptr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using x509_ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
-pkey_ptr make_key() { return pkey_ptr(EVP_EC_gen("P-256"), EVP_PKEY_free); }
+pkey_ptr make_key() {
+  return pkey_ptr(EVP_EC_gen("P-256"), EVP_PKEY_free);
+}
 
 x509_ptr make_cert(EVP_PKEY *key, const char *cn, X509 *issuer, EVP_PKEY *issuer_key, bool ca) {
   x509_ptr x(X509_new(), X509_free);
