@@ -10,9 +10,6 @@
 #include "corvane/message.h"
 #include "corvane/pbx.h"
 #include "corvane/strings.h"
-#include "phone_file_version.h"
-
-PHONE_FILE_VERSION("phone_manager_hook.cpp", "$Revision: 1 $")
 
 namespace {
 

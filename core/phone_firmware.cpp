@@ -13,13 +13,10 @@
 #include "corvane/logger.h"
 #include "corvane/object.h"
 #include "corvane/strings.h"
-#include "phone_file_version.h"
 #include "phone_hash.h"
 #include "phone_settings.h"
 #include "phone_ref.h"
 #include "scoped_lock.h"
-
-PHONE_FILE_VERSION("phone_firmware.cpp", "$Revision: 214 $")
 
 struct cvo_container *firmware_registry = nullptr;
 

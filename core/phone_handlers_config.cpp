@@ -19,23 +19,6 @@ namespace {
 
 constexpr size_t DOCUMENT_INITIAL_SIZE = 1024;
 
-// Writes the phone's document into `*out`: its own file when it names one, else the built
-// document. False when its own file cannot be read: the phone is then told that the file was
-// not found rather than handed an empty document.
-bool write_config_document(phone_user *user, cvn_str **out, const phone_registration_target &target, const char *dir,
-                           const char *model) {
-  std::string own_file;
-  {
-    phone_object_lock lock(user);
-    own_file = user->config_file;
-  }
-  if (own_file.empty()) {
-    phone_user_build_config(user, out, target.host.c_str(), target.port.c_str(), model);
-    return true;
-  }
-  // Without a served directory no file is read, a phone's own included.
-  return *dir && phone_user_read_config(out, dir, own_file.c_str()) == 0;
-}
 
 }  // namespace
 
@@ -57,12 +40,20 @@ int handle_request_config(phone_msg_incoming *request, phone_msg_outgoing *reply
   if (!doc) return -1;  // the host logged the allocation failure
   const phone_registration_target target = phone_registration_target_for(request);
   cvn_str *raw = doc.release();
-  const bool written = write_config_document(user.get(), &raw, target, dir.c_str(), request->phone_model);
+  // A phone whose own file cannot be read is told that the file was not found rather than
+  // handed an empty document.
+  const bool written = phone_user_get_config(user.get(), &raw, target.host.c_str(), target.port.c_str(), dir.c_str(),
+                                             request->phone_model) == 0;
   doc.reset(raw);
   if (!written) {
     reply->status = PHONE_STATUS_FILE_NOT_FOUND;
     return -1;
   }
-  phone_msg_body_append(reply, cvn_str_buffer(doc.get()), static_cast<int>(cvn_str_strlen(doc.get())));
+  // A document that could not be appended whole is not sent in part.
+  if (phone_msg_body_append(reply, cvn_str_buffer(doc.get()), static_cast<int>(cvn_str_strlen(doc.get()))) != 0) {
+    phone_msg_body_clear(reply);
+    reply->status = PHONE_STATUS_UNKNOWN_ERROR;
+    return -1;
+  }
   return 0;
 }

@@ -1,8 +1,8 @@
 // File request: a phone downloads a file from the served directory, or the default contacts
 // document by the name "default".
 //
-// A phone learns of a file that cannot be served only from the empty body: the reply keeps
-// status 0. What is never served: anything outside the served directory (a ".." segment),
+// A phone learns of a file that cannot be served (or not whole) only from the empty body: the
+// reply keeps status 0. What is never served: anything outside the served directory (a ".." segment),
 // anything at all when no served directory is set, and the phones' own configuration files,
 // which carry their line secrets and reach each phone through its configuration request.
 #include <strings.h>
@@ -17,6 +17,7 @@
 #include "corvane/logger.h"
 #include "corvane/strings.h"
 #include "phone_documents.h"
+#include "phone_files.h"
 #include "phone_handlers.h"
 #include "phone_host_ptr.h"
 #include "phone_msg.h"
@@ -58,7 +59,8 @@ void append_default_contacts(phone_msg_incoming *request, phone_msg_outgoing *re
   cvn_str *raw = doc.release();
   phone_user_get_default_contacts_xml(&raw, target.host.c_str(), target.port.c_str());
   doc.reset(raw);
-  phone_msg_body_append(reply, cvn_str_buffer(doc.get()), static_cast<int>(cvn_str_strlen(doc.get())));
+  if (phone_msg_body_append(reply, cvn_str_buffer(doc.get()), static_cast<int>(cvn_str_strlen(doc.get()))) != 0)
+    phone_msg_body_clear(reply);
 }
 
 }  // namespace
@@ -82,16 +84,16 @@ bool phone_file_name_has_parent_segment(const std::string &name) {
   }
 }
 
-bool phone_served_file_append(phone_msg_outgoing *reply, const char *path, const char *dir) {
-  std::unique_ptr<FILE, file_closer> f(fopen(path, "rb"));
-  if (!f || !is_servable(f.get(), dir)) return false;
+phone_serve_result phone_served_file_append(phone_msg_outgoing *reply, const char *path, const char *dir) {
+  std::unique_ptr<FILE, file_closer> f(phone_open_regular_file(path));
+  if (!f || !is_servable(f.get(), dir)) return phone_serve_result::not_served;
   char block[PHONE_FILE_BLOCK_SIZE];
   while (true) {
     const size_t n = fread(block, 1, sizeof block, f.get());
     if (n == 0) break;
-    phone_msg_body_append(reply, block, static_cast<int>(n));
+    if (phone_msg_body_append(reply, block, static_cast<int>(n)) != 0) return phone_serve_result::append_failed;
   }
-  return true;
+  return phone_serve_result::served;
 }
 
 int handle_request_file(phone_msg_incoming *request, phone_msg_outgoing *reply) {
@@ -117,8 +119,13 @@ int handle_request_file(phone_msg_incoming *request, phone_msg_outgoing *reply) 
   const size_t path_len = strlen(path);
   const std::string used_name = dir.size() < path_len ? std::string(path + dir.size() + 1) : std::string();
   const bool servable = !dir.empty() && !phone_file_name_has_parent_segment(used_name);
-  if (!servable || !phone_served_file_append(reply, path, dir.c_str())) {
-    cvn_log(LOG_WARNING, PHONE_LOG_OPEN_FAILED, path);
+  const phone_serve_result served =
+      servable ? phone_served_file_append(reply, path, dir.c_str()) : phone_serve_result::not_served;
+  if (served == phone_serve_result::not_served) cvn_log(LOG_WARNING, PHONE_LOG_OPEN_FAILED, path);
+  if (served != phone_serve_result::served) {
+    // A file that could not be appended whole is not sent in part: the phone gets the empty body
+    // of a file that cannot be served.
+    phone_msg_body_clear(reply);
     return -1;
   }
   return 0;

@@ -45,6 +45,11 @@ int handle_request_userlist(phone_msg_incoming *request, phone_msg_outgoing *rep
   cvn_str *raw = list.release();
   phone_user_list_build_json(&raw);
   list.reset(raw);
-  phone_msg_body_append(reply, cvn_str_buffer(list.get()), static_cast<int>(cvn_str_strlen(list.get())));
+  // A list that could not be appended whole is not sent in part.
+  if (phone_msg_body_append(reply, cvn_str_buffer(list.get()), static_cast<int>(cvn_str_strlen(list.get()))) != 0) {
+    phone_msg_body_clear(reply);
+    reply->status = PHONE_STATUS_UNKNOWN_ERROR;
+    return -1;
+  }
   return 0;
 }

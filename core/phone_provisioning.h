@@ -27,6 +27,8 @@ bool phone_file_request_name(const char *body, std::string *name);
 // Whether a name has ".." as a whole path segment (between slashes or at either end).
 bool phone_file_name_has_parent_segment(const std::string &name);
 // Appends the whole file at `path` to the reply body in blocks of PHONE_FILE_BLOCK_SIZE bytes,
-// any bytes included. False when it cannot be opened or is not served (not a regular file, or a phone's
-// own configuration file, which carries its line secrets).
-bool phone_served_file_append(phone_msg_outgoing *reply, const char *path, const char *dir);
+// any bytes included. not_served when it cannot be opened or is not served (not a regular file,
+// or a phone's own configuration file, which carries its line secrets); append_failed when the
+// body could not take a block (the body then holds part of the file).
+enum class phone_serve_result { served, not_served, append_failed };
+phone_serve_result phone_served_file_append(phone_msg_outgoing *reply, const char *path, const char *dir);

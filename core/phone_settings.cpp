@@ -87,8 +87,12 @@ void apply_variable(phone_module_config &cfg, const cvn_variable *v) {
     set_with_slash(cfg.firmware_url_prefix, value);
   else if (!strcasecmp(name, "firmware_package_directory")) {
     set_with_slash(cfg.firmware_package_directory, value);
+    // With no directory there is no package file: a bare name would be read from the host's
+    // configuration directory.
     set_field(cfg.firmware_config_file,
-              (std::string(cfg.firmware_package_directory) + FIRMWARE_CONFIG_FILE_NAME).c_str());
+              *cfg.firmware_package_directory
+                  ? (std::string(cfg.firmware_package_directory) + FIRMWARE_CONFIG_FILE_NAME).c_str()
+                  : "");
   }
 }
 

@@ -14,11 +14,12 @@ struct phone_user;
 // Writes the phone's configuration document into `*out`: the phone's own file (`config_file`,
 // read from `config_dir`) when it names one, else the built document. `server` and `port` are
 // where the phone reaches this server; `model` is the model the phone reported (may be empty).
-// Called on the request thread while holding module_cfg_lock.
-void phone_user_get_config(struct phone_user *user, struct cvn_str **out, const char *server, const char *port,
-                           const char *config_dir, const char *model);
+// 0, or -1 when the phone's own file cannot be read; without a `config_dir` (empty) no file is
+// read, a phone's own included. Called on the request thread while holding module_cfg_lock.
+int phone_user_get_config(struct phone_user *user, struct cvn_str **out, const char *server, const char *port,
+                          const char *config_dir, const char *model);
 // Appends the file `dir`/`file` to `*out` in blocks (a NUL byte ends a block's text). 0, or -1
-// (logged) when the file cannot be opened.
+// (logged) when it cannot be opened or is not a regular file.
 int phone_user_read_config(struct cvn_str **out, const char *dir, const char *file);
 // Replaces the content of `*out` with the built configuration document.
 void phone_user_build_config(struct phone_user *user, struct cvn_str **out, const char *server, const char *port,

@@ -40,6 +40,8 @@ struct phone_msg_outgoing {
 phone_msg_outgoing *phone_msg_outgoing_alloc(void);
 // Appends `length` bytes to the body. 0, or -1 (logged; the body stays as it was).
 int phone_msg_body_append(phone_msg_outgoing *msg, const char *bytes, int length);
+// Empties the body (its bytes wiped): a reply whose document could not be appended whole.
+void phone_msg_body_clear(phone_msg_outgoing *msg);
 // Frees the record (nullptr accepted). Returns 0.
 int phone_msg_outgoing_destroy(phone_msg_outgoing *msg);
 // Sends the message to the session of that id: plain when it has a status or is a handshake

@@ -116,6 +116,9 @@ void incoming_destroy(void *obj) {
     OPENSSL_cleanse(cvn_str_buffer(m->body), cvn_str_strlen(m->body));
     cvn_str_free(m->body);
   }
+  // The decrypted secrets live in the field pool: wiped before the pool goes.
+  for (const char *secret : {m->password, m->config_password, m->config_token})
+    if (secret) OPENSSL_cleanse(const_cast<char *>(secret), strlen(secret));
   cvn_string_field_free_memory(m);
   while (phone_msg_part *p = m->parts_head) {
     m->parts_head = p->next;

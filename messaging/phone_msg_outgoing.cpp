@@ -260,8 +260,18 @@ int phone_msg_body_append(phone_msg_outgoing *msg, const char *bytes, int length
   return 0;
 }
 
+void phone_msg_body_clear(phone_msg_outgoing *msg) {
+  if (!msg) return;
+  if (msg->body) OPENSSL_cleanse(msg->body, static_cast<size_t>(msg->body_len));
+  msg->body_len = 0;
+}
+
 int phone_msg_outgoing_destroy(phone_msg_outgoing *msg) {
   if (!msg) return 0;
+  // The body and the one-shot values may hold secrets in the clear: wiped before they are freed.
+  phone_msg_body_clear(msg);
+  for (const char *secret : {msg->config_token, msg->password_to_encrypt})
+    if (secret) OPENSSL_cleanse(const_cast<char *>(secret), strlen(secret));
   free(msg->body);
   cvn_string_field_free_memory(msg);
   free(msg);

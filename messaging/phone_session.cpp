@@ -169,10 +169,10 @@ void phone_msg_session_mark_inactive(const char *session_id) {
   if (!session_id || !*session_id) return;
   phone_session_ref s(session_find(session_id, nullptr, nullptr));
   if (!s) return;
-  {
-    phone_object_lock guard(s.get());
-    s->flags |= SESSION_FLAG_INACTIVE;
-  }
+  // The record follows the last mark: the delete is ordered with the other marks by the
+  // session's lock.
+  phone_object_lock guard(s.get());
+  s->flags |= SESSION_FLAG_INACTIVE;
   phone_session_db_delete(s->session_id);
 }
 
@@ -180,11 +180,11 @@ void phone_msg_session_mark_authenticated(const char *session_id) {
   if (!session_id || !*session_id) return;
   phone_session_ref s(session_find(session_id, nullptr, nullptr));
   if (!s) return;
-  {
-    phone_object_lock guard(s.get());
-    s->flags |= SESSION_FLAG_AUTHENTICATED;
-    s->flags &= static_cast<uint8_t>(~SESSION_FLAG_INACTIVE);
-  }
+  // The write happens under the same lock as the mark (the lock is re-entrant), so a mark on
+  // another thread cannot come between them.
+  phone_object_lock guard(s.get());
+  s->flags |= SESSION_FLAG_AUTHENTICATED;
+  s->flags &= static_cast<uint8_t>(~SESSION_FLAG_INACTIVE);
   phone_session_update_db_info(s.get());
 }
 

@@ -141,8 +141,10 @@ void phone_session_update_db_info(phone_session *s) {
     const std::string mac = phone_db_field_value(s->mac.get());
     snprintf(record.data(), record.size(), PHONE_SESSION_RECORD_FORMAT, mac.c_str(), s->auth_flags, data.data(),
              s->crypto.key_material_len, ran.c_str(), contact.data(), s->client_cert ? s->client_cert.get() : "");
+    // Written under the session's lock, so that the record always follows the session's latest
+    // mark (see phone_msg_session_mark_inactive).
+    cvn_db_put(PHONE_SESSION_DB_FAMILY, s->session_id, record.data());
   }
-  cvn_db_put(PHONE_SESSION_DB_FAMILY, s->session_id, record.data());
 }
 
 void phone_session_db_delete(const char *session_id) {

@@ -5,18 +5,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "corvane/logger.h"
 #include "phone_container_walk.h"
 #include "phone_doc_writer.h"
 #include "phone_documents.h"
-#include "phone_file_version.h"
+#include "phone_files.h"
 #include "phone_firmware.h"
 #include "phone_user.h"
 #include "phone_ref.h"
 #include "scoped_lock.h"
-
-PHONE_FILE_VERSION("phone_config_doc.cpp", "$Revision: 371 $")
 
 namespace {
 
@@ -291,7 +290,7 @@ void add_primary_line_apps(phone_doc_writer &w, phone_user *user, const char *se
 int phone_user_read_config(struct cvn_str **out, const char *dir, const char *file) {
   char path[PATH_SIZE];
   snprintf(path, sizeof path, "%s/%s", dir, file);
-  FILE *f = fopen(path, "r");
+  FILE *f = phone_open_regular_file(path);
   if (!f) {
     cvn_log(LOG_WARNING, PHONE_LOG_OPEN_FAILED, path);
     return -1;
@@ -306,16 +305,19 @@ int phone_user_read_config(struct cvn_str **out, const char *dir, const char *fi
   return 0;
 }
 
-void phone_user_get_config(struct phone_user *user, struct cvn_str **out, const char *server, const char *port,
-                           const char *config_dir, const char *model) {
+int phone_user_get_config(struct phone_user *user, struct cvn_str **out, const char *server, const char *port,
+                          const char *config_dir, const char *model) {
+  std::string own_file;
   {
     phone_object_lock lock(user);
-    if (user->config_file[0]) {
-      phone_user_read_config(out, config_dir, user->config_file);
-      return;
-    }
+    own_file = user->config_file;
   }
-  phone_user_build_config(user, out, server, port, model);
+  if (own_file.empty()) {
+    phone_user_build_config(user, out, server, port, model);
+    return 0;
+  }
+  if (!config_dir || !*config_dir) return -1;
+  return phone_user_read_config(out, config_dir, own_file.c_str());
 }
 
 void phone_user_build_config(struct phone_user *user, struct cvn_str **out, const char *server, const char *port,

@@ -3,13 +3,10 @@
 // own servers.
 #include "corvane/object.h"
 #include "phone_doc_writer.h"
-#include "phone_file_version.h"
 #include "phone_user.h"
 #include "phone_user_texts.h"
 #include "phone_ref.h"
 #include "scoped_lock.h"
-
-PHONE_FILE_VERSION("phone_config_doc_accounts.cpp", "$Revision: 371 $")
 
 namespace {
 

@@ -10,14 +10,11 @@
 #include "phone_container_walk.h"
 #include "phone_doc_writer.h"
 #include "phone_documents.h"
-#include "phone_file_version.h"
 #include "phone_user.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
 #include "phone_ref.h"
 #include "scoped_lock.h"
-
-PHONE_FILE_VERSION("phone_contacts.cpp", "$Revision: 371 $")
 
 namespace {
 
@@ -122,19 +119,17 @@ void write_userlist(struct cvn_str **out) {
     first = false;
     phone_ref<phone_line> line(phone_user_get_primary_line(user.get()));
     if (line) {
-      {
-        phone_object_lock lock(line.get());
-        w.putf(userlist::extension, json(either(line->exten, line->name)));
-      }
-      line.reset();
-      char display[DISPLAY_NAME_SIZE];
-      copy_display_name(user.get(), display, sizeof display);
-      w.putf(userlist::name, json(display));
+      phone_object_lock lock(line.get());
+      w.putf(userlist::extension, json(either(line->exten, line->name)));
     } else {
       phone_object_lock lock(user.get());
       w.putf(userlist::extension, json(either(user->lines[0].name, user->name)));
-      w.putf(userlist::name, json(either(user->full_name, user->name)));
     }
+    line.reset();
+    // One rule for every phone: the display name is cut to what its buffer holds.
+    char display[DISPLAY_NAME_SIZE];
+    copy_display_name(user.get(), display, sizeof display);
+    w.putf(userlist::name, json(display));
   }
   w.put(userlist::close);
 }

@@ -96,8 +96,9 @@ int phone_presence_option_update(phone_user *user, int32_t id, int32_t state, in
   if (!old || old->builtin != builtin) return -1;
   phone_ref<phone_presence_option> o(option_alloc(id, state, old->builtin, subtype, __func__));
   if (!o) return -1;
-  cvo_unlink(user->presence_container, old.get());
+  // The old option stays until the new one is in, so a failed link loses nothing.
   if (!cvo_link(user->presence_container, o.get())) return -1;
+  cvo_unlink(user->presence_container, old.get());
   return 0;
 }
 

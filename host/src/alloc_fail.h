@@ -11,6 +11,11 @@ inline bool alloc_fail_take(void) {
   alloc_hook_fn hook = hooked_alloc();
   return hook && hook();
 }
+// Asks the link hook about one container link; true when this one is to fail.
+inline bool link_fail_take(void) {
+  link_hook_fn hook = hooked_link();
+  return hook && hook();
+}
 
 }  // namespace corvane
 

@@ -12,6 +12,7 @@ std::atomic<sip_sent_observer_fn> sip_sent_observer{nullptr};
 std::atomic<clock_source_fn> clock_source{nullptr};
 std::atomic<random_source_fn> random_source{nullptr};
 std::atomic<alloc_hook_fn> alloc_hook{nullptr};
+std::atomic<link_hook_fn> link_hook{nullptr};
 
 }  // namespace
 
@@ -32,5 +33,8 @@ random_source_fn hooked_random_source(void) { return random_source.load(); }
 
 void hook_alloc(alloc_hook_fn fn) { alloc_hook.store(fn); }
 alloc_hook_fn hooked_alloc(void) { return alloc_hook.load(); }
+
+void hook_link(link_hook_fn fn) { link_hook.store(fn); }
+link_hook_fn hooked_link(void) { return link_hook.load(); }
 
 }  // namespace corvane

@@ -61,4 +61,10 @@ using alloc_hook_fn = bool (*)(void);
 void hook_alloc(alloc_hook_fn fn);
 alloc_hook_fn hooked_alloc(void);
 
+// ---- link hook ----
+// Asked before every container link (__cvo_link); true makes that link fail.
+using link_hook_fn = bool (*)(void);
+void hook_link(link_hook_fn fn);
+link_hook_fn hooked_link(void);
+
 }  // namespace corvane

@@ -38,13 +38,16 @@ constexpr size_t DEDUPE_KEPT = 1024;
 constexpr size_t DATAGRAM_MAX = 65535;
 constexpr const char OVERSIZED_TEXT[] =
     "Refused a SIP request from %s: more than %zu headers or %zu header bytes (%s).\n";
+constexpr const char NOT_RUNNING_TEXT[] = "The SIP transport is not running; message to '%s' not sent.\n";
 
 // Headers the transport writes itself; variables of these names are not copied into a request.
 constexpr const char *own_headers[] = {"Via",          "From",           "To",        "Call-ID", "CSeq",
                                        "Max-Forwards", "Content-Length", RECVADDR_VAR};
 
 struct transport {
-  std::mutex lock;  // guards everything below except the thread's own use of sock and wake
+  // Guards everything below except the receiver's own use of sock and wake. A send writes to
+  // sock under it and stop closes sock under it, so no send reaches a closed (or reused) socket.
+  std::mutex lock;
   int sock = -1;
   int wake[2] = {-1, -1};
   std::thread receiver;
@@ -128,16 +131,16 @@ void receiver_main(int sock, int wake_fd) {
 // ---- the "sip" message technology ----
 int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
   transport &t = tp();
-  int sock;
+  bool running;
   corvane::sip_outgoing out;
   {
     std::lock_guard<std::mutex> g(t.lock);
-    sock = t.sock;
+    running = t.sock >= 0;
     out.local_host = t.bindaddr;
     out.local_port = t.port;
   }
-  if (sock < 0) {
-    cvn_log(LOG_WARNING, "The SIP transport is not running; message to '%s' not sent.\n", to);
+  if (!running) {
+    cvn_log(LOG_WARNING, NOT_RUNNING_TEXT, to);
     return -1;
   }
   osip_uri_t *uri = nullptr;
@@ -194,8 +197,15 @@ int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
     return -1;
   }
   show_sent(text);
-  send_to(sock, dest, text);
-  return 0;
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    if (t.sock >= 0) {
+      send_to(t.sock, dest, text);
+      return 0;
+    }
+  }
+  cvn_log(LOG_WARNING, NOT_RUNNING_TEXT, to);
+  return -1;
 }
 
 const cvn_msg_tech sip_tech = {"sip", sip_msg_send};

@@ -139,16 +139,20 @@ long replaced_random(void) {
 }
 
 // ---- allocation failures ----
-// Allocations left before the injected failure; 0 when disarmed.
+// Allocations, and apart from them container links, left before the injected failure; 0 when
+// disarmed.
 std::atomic<int> countdown{0};
+std::atomic<int> link_countdown{0};
 
-bool injected_failure(void) {
-  int left = countdown.load();
+bool take(std::atomic<int> &counter) {
+  int left = counter.load();
   while (left > 0) {
-    if (countdown.compare_exchange_weak(left, left - 1)) return left == 1;
+    if (counter.compare_exchange_weak(left, left - 1)) return left == 1;
   }
   return false;
 }
+bool injected_failure(void) { return take(countdown); }
+bool injected_link_failure(void) { return take(link_countdown); }
 
 // The recorders watch from the moment the test library is loaded.
 struct observers_installed {
@@ -259,7 +263,14 @@ void alloc_fail_nth(int n) {
   countdown.store(n > 0 ? n : 0);
   corvane::hook_alloc(n > 0 ? injected_failure : nullptr);
 }
-void alloc_fail_clear(void) { alloc_fail_nth(0); }
+void link_fail_nth(int n) {
+  link_countdown.store(n > 0 ? n : 0);
+  corvane::hook_link(n > 0 ? injected_link_failure : nullptr);
+}
+void alloc_fail_clear(void) {
+  link_fail_nth(0);
+  alloc_fail_nth(0);
+}
 
 // ---- clock ----
 void clock_set(time_t t) { clock_set_tv(timeval{t, 0}); }

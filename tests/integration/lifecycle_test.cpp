@@ -68,6 +68,7 @@ TEST_F(LifecycleTest, LoadRegistersCommandsAndVersionsUnloadRemovesThem) {
       {"reqresp_parser.cpp", "$Revision: 373 $"},
   };
   for (const auto &[file, rev] : expected) EXPECT_EQ(versions[file], rev) << file;
+  EXPECT_EQ(versions.size(), std::size(expected)) << "no file versions beyond these";
 
   ASSERT_TRUE(cvtest::module_unload(kModule));
   expect_nothing_left();

@@ -3,7 +3,7 @@
 #include <jansson.h>
 #include <libxml/parser.h>
 
-#include "../settings_lock.h"
+#include "settings_lock.h"
 #include "corvane/strings.h"
 #include "phone_handlers.h"
 #include "phone_methods.h"

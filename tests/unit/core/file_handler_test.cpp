@@ -1,6 +1,7 @@
 // The file handler: the name a request asks for, the served directory and what it never
 // serves, the default contacts document, and files of any bytes read in blocks.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -117,6 +118,8 @@ TEST_F(FileRequests, DefaultInAnyCaseIsTheContactsDocument) {
 
 TEST_F(FileRequests, WhatIsNeverServed) {
   write_file("a.txt", "served");
+  ASSERT_EQ(mkfifo((files + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("fifo", (files + "/fifo-link").c_str()), 0);
   write_file("bob.xml", "<secret>line password</secret>");
   write_file("..a.txt", "dots in a name are fine");
   EXPECT_EQ(ask("file://..a.txt").body, "dots in a name are fine");
@@ -130,6 +133,8 @@ TEST_F(FileRequests, WhatIsNeverServed) {
       {"..", "the parent itself"},
       {"missing.txt", "does not exist"},
       {"sub", "a directory"},
+      {"fifo", "a FIFO, which would block the read"},
+      {"fifo-link", "a link to a FIFO"},
       {"bob.xml", "a phone's own configuration file"},
       {"./bob.xml", "the same file spelled otherwise"},
       {"sub//../bob.xml", "both"},

@@ -50,6 +50,13 @@ TEST_F(Firmware, WithoutSettingsNothingIsReadOrLogged) {
   EXPECT_EQ(firmware_part("vx5"), "<firmwares>\n</firmwares>\n");
   EXPECT_TRUE(cvtest::log_find_containing(-1, "firmware").empty());
   EXPECT_EQ(cvtest::cli_usage("moravi_phones show firmware"), "Usage moravi_phones show firmware\n");
+
+  // An empty package directory names no package file, not one in the host's configuration
+  // directory.
+  host.write_config("moravi_phones_firmware.conf", "[vx5]\nversion=1\nfile=a.rom\n");
+  load(std::string("[general]\nfirmware_url_prefix=http://127.0.0.1/fw\nfirmware_package_directory=\n") + ONE_PHONE);
+  EXPECT_EQ(cvo_container_count(firmware_registry), 0);
+  EXPECT_STREQ(module_cfg.firmware_config_file, "");
 }
 
 TEST_F(Firmware, ListingAndDocuments) {

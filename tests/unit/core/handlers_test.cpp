@@ -1,5 +1,8 @@
 // The token, configuration, user-list and verify handlers: every status they set, the order of
 // the token request's credential faults, and the documents they answer with.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "phone_documents.h"
 #include "phone_handlers.h"
 #include "phone_message.h"
+#include "phone_protocol.h"
 #include "phone_settings.h"
 #include "phone_tokens.h"
 #include "provisioning_fixture.h"
@@ -265,6 +269,58 @@ TEST_F(Handlers, UserlistRequestTable) {
   none.session("nope");
   EXPECT_EQ(run(handle_request_userlist, none).status, -200);
   EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, "Userlist request with invalid session id \n"), 1u);
+}
+
+// A reply body that cannot take the document is not sent in part under status 0: the
+// configuration and user-list handlers answer with a failure status and no body, the file
+// handler with the empty body of a file it cannot serve.
+TEST_F(Handlers, DocumentsThatCannotBeAppendedWholeAreNotSent) {
+  write_file("bob.xml", "<own>bob</own>\n");
+  write_file("f.txt", "a served file");
+  const std::string session = make_session();
+  request config_alice;
+  config_alice.session(session).mac(kMac).response_uri(kUri).config_token(token_for("alice", session));
+  request config_bob;
+  config_bob.session(session).mac(kMac).response_uri(kUri).config_token(token_for("bob", session));
+  request userlist;
+  userlist.session(session);
+  request file;
+  file.session(session).body("file://f.txt");
+  request contacts;
+  contacts.session(session).body("file://default").to("10.1.1.1", "5070");
+  struct {
+    const char *name;
+    handler_fn handler;
+    request *req;
+    int status;
+  } cases[] = {
+      {"built configuration", handle_request_config, &config_alice, PHONE_STATUS_UNKNOWN_ERROR},
+      {"own configuration file", handle_request_config, &config_bob, PHONE_STATUS_UNKNOWN_ERROR},
+      {"user list", handle_request_userlist, &userlist, PHONE_STATUS_UNKNOWN_ERROR},
+      {"served file", handle_request_file, &file, 0},
+      {"contacts document", handle_request_file, &contacts, 0},
+  };
+  for (const auto &c : cases) {
+    reply r = run_with_full_body(c.handler, *c.req);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, "") << c.name;
+  }
+}
+
+// A FIFO (or a link to one) as a phone's own configuration file never blocks the request: the
+// phone is told its file was not found.
+TEST_F(Handlers, ConfigRequestDoesNotWaitOnAFifo) {
+  ASSERT_EQ(mkfifo((files + "/fifo.xml").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("fifo.xml", (files + "/link.xml").c_str()), 0);
+  for (const char *file : {"fifo.xml", "link.xml"}) {
+    load_phones(std::string("[general]\n[dora]\ntype=phone\nline=6004\nconfig_file=") + file + "\n");
+    const std::string session = make_session();
+    request req;
+    req.session(session).mac(kMac).response_uri(kUri).config_token(token_for("dora", session));
+    reply r = run(handle_request_config, req);
+    EXPECT_EQ(r.status, PHONE_STATUS_FILE_NOT_FOUND) << file;
+    EXPECT_EQ(r.body, "") << file;
+  }
 }
 
 TEST_F(Handlers, VerifyRequestChecksAToken) {

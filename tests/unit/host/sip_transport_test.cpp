@@ -6,8 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "corvane/logger.h"
 #include "corvane_testing.h"
@@ -195,8 +198,10 @@ TEST_F(SipTransport, SendWritesOutboundVariablesAsHeaders) {
   cvn_msg_set_var_outbound(m, "X-Evil", "a\r\nVia: injected");
   cvn_msg_set_var(m, "X-Inbound-Only", "1");
   std::string to = "sip:phone@127.0.0.1:" + std::to_string(phone.port());
-  ASSERT_EQ(0, cvn_msg_send(m, to.c_str(), "proxy"));
   cvtest::log_clear();
+  ASSERT_EQ(0, cvn_msg_send(m, to.c_str(), "proxy"));
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING,
+                                  "Header 'X-Evil' not sent: its name or value cannot be written in SIP.\n"));
   std::string got = phone.receive();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ("MESSAGE " + to + " SIP/2.0", status_line(got));
@@ -219,6 +224,32 @@ TEST_F(SipTransport, SendWritesOutboundVariablesAsHeaders) {
 
 TEST_F(SipTransport, SendToAHostNameIsRefused) {
   EXPECT_EQ(-1, cvn_msg_send(cvn_msg_alloc(), "sip:phone@example.invalid", nullptr));
+}
+
+// Sends on other threads while the transport stops and starts again never write to a socket
+// that is closed (or that a new one reuses): a send either goes out on the socket in place or
+// finds the transport stopped.
+TEST_F(SipTransport, SendsAreOrderedWithStop) {
+  std::atomic<bool> done{false};
+  const std::string to = "sip:phone@127.0.0.1:" + std::to_string(phone.port());
+  cvtest::log_clear();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; t++) {
+    senders.emplace_back([&] {
+      while (!done.load()) {
+        cvn_msg *m = cvn_msg_alloc();
+        cvn_msg_set_body(m, "%s", "x");
+        cvn_msg_send(m, to.c_str(), "proxy");
+      }
+    });
+  }
+  for (int i = 0; i < 10; i++) {
+    cvtest::sip_stop();
+    ASSERT_EQ(0, cvtest::sip_start());
+  }
+  done = true;
+  for (std::thread &th : senders) th.join();
+  EXPECT_TRUE(cvtest::log_find_containing(CVN_LOG_WARNING, "Unable to send a SIP datagram").empty());
 }
 
 }  // namespace

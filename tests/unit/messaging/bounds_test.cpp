@@ -17,8 +17,8 @@
 
 namespace {
 
-using rt::header_list;
-using rt::MsgPath;
+using msg_path_test::header_list;
+using msg_path_test::MsgPath;
 
 constexpr time_t T0 = 1700000000;
 constexpr const char *kDroppedPrefix = "Message part from ";
@@ -53,7 +53,7 @@ class BoundsTest : public MsgPath {
     }
   }
   static size_t dropped_warnings() { return cvtest::log_find_containing(CVN_LOG_WARNING, kDroppedPrefix).size(); }
-  rt::session_keys keys;
+  msg_path_test::session_keys keys;
 };
 
 // A handshake part that names a session and the ID of its half-received request is kept apart:

@@ -345,4 +345,29 @@ TEST_F(IncomingTest, IdleSessionExpiresAtTheSweepAfterTwoMinutes) {
   EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, "Message dropped, could not be matched to a valid session. \n"), 2u);
 }
 
+// Traffic either way keeps a session alive: a request from the phone, and a message sent to it,
+// each start its idle time again.
+TEST_F(IncomingTest, TrafficEitherWayKeepsASessionAlive) {
+  cvtest::clock_advance(119);
+  inject(request_headers(PHONE_REQ_PING, "from-phone", keys));
+  ASSERT_TRUE(read());
+  cvtest::clock_advance(100);
+  inject(request_headers(PHONE_REQ_PING, "still-there", keys));
+  auto first = read(1000);
+  ASSERT_TRUE(first) << "a request from the phone refreshes its session";
+  EXPECT_STREQ(first->id, "still-there");
+
+  cvtest::clock_advance(119);
+  phone_msg_outgoing_ptr m(phone_msg_outgoing_alloc());
+  ASSERT_TRUE(m);
+  cvn_string_field_set(m.get(), response_type, PHONE_RESP_PING);
+  cvn_string_field_set(m.get(), response_uri, msg_path_test::kResponseUri);
+  ASSERT_EQ(phone_msg_outgoing_send(m.get(), keys.id.c_str()), 0);
+  cvtest::clock_advance(100);
+  inject(request_headers(PHONE_REQ_PING, "after-send", keys));
+  auto second = read(1000);
+  ASSERT_TRUE(second) << "a message to the phone refreshes its session";
+  EXPECT_STREQ(second->id, "after-send");
+}
+
 }  // namespace

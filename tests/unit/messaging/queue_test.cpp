@@ -2,6 +2,7 @@
 // the release of what is still queued.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,17 +112,25 @@ TEST(PhoneQueueConcurrency, ManySendersOneReaderLoseNothing) {
 
 TEST(PhoneQueueConcurrency, DestroyWhileSendersRunNeverWritesToAClosedPipe) {
   cvtest::log_set_echo(false);
+  const long objects_before = cvtest::live_objects();
   ASSERT_EQ(phone_network_handler2_init(), 0);
+  std::atomic<int> accepted{0};
+  std::atomic<int> refused{0};
   std::vector<std::thread> threads;
   for (int s = 0; s < 3; s++) {
-    threads.emplace_back([] {
-      for (int i = 0; i < 300; i++) send_to_tech("x");
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; i++) (send_to_tech("x") == 0 ? accepted : refused)++;
     });
   }
   phone_network_handler2_destroy();
   for (auto &t : threads) t.join();
   phone_network_handler2_destroy();
+  EXPECT_EQ(accepted + refused, 900);
   EXPECT_EQ(phone_network_handler2_queued(), 0);
+  // Once stopped nothing is queued, and whatever was queued before has been released.
+  EXPECT_EQ(send_to_tech("late"), -1);
+  EXPECT_EQ(phone_network_handler2_queued(), 0);
+  EXPECT_EQ(cvtest::live_objects(), objects_before);
   cvtest::log_set_echo(true);
 }
 

@@ -73,9 +73,12 @@ TEST_F(PhoneSessions, FindByMacTable) {
     const char *mac;
     bool found;
   } cases[] = {
-      {id_of(with_mac.get()), nullptr, true},        {id_of(with_mac.get()), "00:11:22:aa:bb:cc", true},
-      {id_of(with_mac.get()), "", false},            {id_of(with_mac.get()), "00:11:22:AA:BB:CD", false},
-      {"NOMAC", "anything", true},                   {"nomac", "", true},
+      {id_of(with_mac.get()), nullptr, true},
+      {id_of(with_mac.get()), "00:11:22:aa:bb:cc", true},
+      {id_of(with_mac.get()), "", false},
+      {id_of(with_mac.get()), "00:11:22:AA:BB:CD", false},
+      {"NOMAC", "anything", true},
+      {"nomac", "", true},
   };
   for (const auto &c : cases) {
     phone_session_ref f(session_find(c.id.c_str(), c.mac, nullptr));
@@ -218,13 +221,20 @@ TEST_F(PhoneSessionsConcurrency, SweepAndCliWhileSessionsAreTouched) {
       }
     }
   });
+  std::string listing;
   for (int i = 0; i < 50; i++) {
     phone_msg_session_sweep(T0 + 60);
-    cvtest::cli("moravi_phones show sessions");
+    listing = cvtest::cli("moravi_phones show sessions");
   }
   toucher.join();
   phone_session_cli_unregister();
+  EXPECT_NE(listing.find("--- Total active sessions:8 ---\n"), std::string::npos) << listing;
+  // Every touch landed: each session was last touched in the final round, so they are idle
+  // exactly as long as that says.
+  phone_msg_session_sweep(T0 + 199 + 119);
   EXPECT_EQ(phone_sessions_count(), 8);
+  phone_msg_session_sweep(T0 + 199 + 120);
+  EXPECT_EQ(phone_sessions_count(), 0);
 }
 
 }  // namespace

@@ -41,4 +41,28 @@ TEST_F(SessionStoreConcurrency, ParallelSavesEachRestoreTheirOwnPassword) {
   }
 }
 
+// Marks of one session on two threads at once: whichever comes last, the stored record agrees
+// with it (a record for an active session, none for an inactive one).
+TEST_F(SessionStoreConcurrency, TheRecordFollowsTheLastMark) {
+  const char *id = "marks";
+  {
+    phone_session_ref s(session_alloc(nullptr, "sip:phone@127.0.0.1:5062", phone_support::test_certs().ec_phone.cert_pem.c_str(), id));
+    ASSERT_TRUE(s);
+    const std::string key = common_password();
+    phone_crypto_set_key_material(&s->crypto, reinterpret_cast<const unsigned char *>(key.data()), 40);
+  }
+  constexpr int kRounds = 300;
+  int disagreements = 0;
+  for (int round = 0; round < kRounds; round++) {
+    std::thread active([id] { phone_msg_session_mark_authenticated(id); });
+    std::thread inactive([id] { phone_msg_session_mark_inactive(id); });
+    active.join();
+    inactive.join();
+    const bool is_inactive = flags_of(id) & SESSION_FLAG_INACTIVE;
+    const bool stored_record = stored(kSessions).count("/MoraviPhoneSessions/marks") == 1;
+    if (is_inactive == stored_record) disagreements++;
+  }
+  EXPECT_EQ(disagreements, 0);
+}
+
 }  // namespace

@@ -33,6 +33,11 @@ TEST_F(Documents, OwnConfigurationFileIsSentInBlocks) {
   cvtest::log_clear();
   EXPECT_EQ(config_doc("gone", "vx5", dir.c_str()), "");
   EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, "Failed to open file " + dir + "/missing.xml\n"), 1u);
+
+  // Without a served directory no file is read, not even from the root.
+  cvtest::log_clear();
+  EXPECT_EQ(config_doc("own", "vx5", ""), "");
+  EXPECT_TRUE(cvtest::log_entries().empty());
 }
 
 TEST_F(Documents, ConfiguredTextsAreEscapedInAttributes) {
@@ -86,6 +91,21 @@ TEST_F(Documents, ContactsAreServedFromTheCacheUntilTheFileIsLoaded) {
 
   load(phones);
   EXPECT_TRUE(contains(contacts_doc(), "<contact first_name=\"Ann&amp;Co\" ")) << contacts_doc();
+}
+
+// A long display name is cut to 255 bytes in the user list whether or not the phone has a
+// primary line.
+TEST_F(Documents, UserListCutsLongNamesTheSameForEveryPhone) {
+  const std::string name(300, 'n');
+  load("[lined]\ntype=phone\nfull_name=" + name +
+       "\nline=6001\n[6001]\ntype=line\n[bare]\ntype=phone\nfull_name=" + name + "\n");
+  const std::string users = user_list();
+  doc_parsers::json_ptr parsed = doc_parsers::parse_json(users);
+  ASSERT_TRUE(parsed) << users;
+  json_t *list = json_object_get(parsed.get(), "users");
+  ASSERT_EQ(json_array_size(list), 2u);
+  for (size_t i = 0; i < 2; i++)
+    EXPECT_EQ(std::string(json_string_value(json_object_get(json_array_get(list, i), "name"))), name.substr(0, 255));
 }
 
 TEST_F(Documents, EmptyConfiguration) {

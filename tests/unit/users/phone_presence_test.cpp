@@ -73,6 +73,15 @@ TEST_F(Presence, UpdateReplacesOnlyOptionsOfTheSameKind) {
   EXPECT_EQ(opts.back().state, CVN_PRESENCE_XA);
   EXPECT_EQ(opts.back().subtype, "holiday");
   EXPECT_EQ(phone_presence_option_update(alice.get(), 42, CVN_PRESENCE_XA, 0, nullptr), -1);
+
+  // A replacement that cannot be linked leaves the option as it was.
+  cvtest::link_fail_nth(1);
+  EXPECT_EQ(phone_presence_option_update(alice.get(), id, CVN_PRESENCE_AWAY, 0, "gone"), -1);
+  cvtest::alloc_fail_clear();
+  opts = options_of(alice.get());
+  ASSERT_EQ(opts.back().id, id);
+  EXPECT_EQ(opts.back().state, CVN_PRESENCE_XA);
+  EXPECT_EQ(opts.back().subtype, "holiday");
 }
 
 TEST_F(Presence, SubtypeWithCommaIsRefused) {
