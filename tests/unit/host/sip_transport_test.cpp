@@ -188,6 +188,18 @@ TEST_F(SipTransport, MalformedAndOversizedRequestsAreRefused) {
       cvtest::log_find_containing(CVN_LOG_NOTICE, "more than 128 headers or 16384 header bytes (answered 400)").size());
 }
 
+// A Request-URI user that decodes to a line break is logged escaped, on the line it belongs to.
+TEST_F(SipTransport, RequestUriUserCannotForgeLogLines) {
+  std::string req = request("MESSAGE", phone.port(), port, "forge", "", "x");
+  req.replace(req.find("sip:proxy@"), 10, "sip:nobody%0d%0a%5b2026%5d%20ERROR@");
+  phone.send(port, req);
+  EXPECT_EQ("SIP/2.0 202 Accepted", status_line(phone.receive()));
+  ASSERT_TRUE(cvtest::wait_msg_idle(WAIT_MS));
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING,
+                                  "No dialplan for message to extension 'nobody\\r\\n[2026] ERROR' "
+                                  "in context 'sip_ctx'.\n"));
+}
+
 TEST_F(SipTransport, SendWritesOutboundVariablesAsHeaders) {
   cvn_msg *m = cvn_msg_alloc();
   cvn_msg_set_body(m, "%s", "reply body");
