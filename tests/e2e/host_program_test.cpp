@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "corvane_process.h"
 
 namespace {
@@ -25,6 +27,30 @@ TEST(HostProgram, ControlSocketIsPrivateAndGoesAwayOnSigterm) {
   EXPECT_NE(0, stat(socket_path.c_str(), &st));
 }
 
+// A data directory someone else made open to all, and a host started under a permissive umask:
+// every file the host and the module create in it is the owner's alone.
+TEST(HostProgram, FilesOfTheDataDirectoryAreOwnerOnly) {
+  e2e::corvane_process host;
+  std::filesystem::create_directories(host.data_dir());
+  ASSERT_EQ(0, chmod(host.data_dir().c_str(), 0755));
+  host.write_corvane_conf({"res_moravi_phone.so"});
+  const mode_t old_mask = umask(0);
+  const bool started = host.start();
+  umask(old_mask);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(host.wait_booted()) << host.output();
+  ASSERT_TRUE(host.wait_for_output("module show", "res_moravi_phone ")) << host.output();
+  int files = 0;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(host.data_dir())) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(entry.path().c_str(), &st));
+    EXPECT_EQ(S_ISDIR(st.st_mode) ? 0700u : 0600u, st.st_mode & 0777) << entry.path();
+    ++files;
+  }
+  EXPECT_GE(files, 3) << "the database, its journal and the control socket at least";
+  EXPECT_EQ(0, host.stop());
+}
+
 TEST(HostProgram, CoreStopNowEndsTheHost) {
   e2e::corvane_process host;
   host.write_corvane_conf({});
@@ -42,7 +68,8 @@ TEST(HostProgram, ConsoleRunsItsInputAndEndsWithIt) {
   } cases[] = {
       {"core show version\n", "Corvane 1.0.0\n"},
       {"core show version\nquit\ncore show help\n", "Corvane 1.0.0\n"},
-      {"no such thing", "No such command 'no such thing' (type 'core show help no such thing' for other possible commands)\n"},
+      {"no such thing",
+       "No such command 'no such thing' (type 'core show help no such thing' for other possible commands)\n"},
   };
   for (const auto &c : cases) {
     e2e::corvane_process host;

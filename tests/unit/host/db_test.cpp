@@ -1,6 +1,9 @@
 // The host database: put, get, delete and trees, with keys and values SQL would trip on, kept
 // across a reopen.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "corvane/db.h"
 #include "msg_test_util.h"
@@ -30,6 +33,30 @@ TEST_F(Db, PutGetDelWithAwkwardKeys) {
   EXPECT_EQ(-1, cvn_db_get("Fam", "a;b", buf, sizeof(buf)));
   EXPECT_STREQ("", buf);
   EXPECT_EQ(5u, cvtest::db_entries("Fam").size());
+}
+
+// In a directory anyone may read, under a umask that masks nothing, the database and the files
+// SQLite makes beside it are the owner's alone; so is a database an earlier run left wider.
+TEST(DbFiles, AreReadableByTheOwnerOnly) {
+  msgtest::temp_dir dir;
+  ASSERT_EQ(0, chmod(dir.path.c_str(), 0755));
+  const std::string path = dir.path + "/corvane.sqlite3";
+  std::ofstream(path + "-old") << "";
+  const mode_t old_mask = umask(0);
+  for (const std::string &db : {path, path + "-old"}) {
+    if (db != path) {
+      ASSERT_EQ(0, chmod(db.c_str(), 0644));
+    }
+    ASSERT_EQ(0, cvtest::db_open(db));
+    ASSERT_EQ(0, cvn_db_put("Fam", "key", "value"));  // the journal files exist from here
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(0, stat((db + suffix).c_str(), &st)) << db << suffix;
+      EXPECT_EQ(0600u, st.st_mode & 0777) << db << suffix;
+    }
+    cvtest::db_close();
+  }
+  umask(old_mask);
 }
 
 TEST_F(Db, TreeMatchesWholeSegments) {
