@@ -34,7 +34,9 @@ std::atomic<cvo_container *> sessions{nullptr};
 // The flag word new sessions copy; handed over at every settings read.
 std::atomic<uint32_t> global_auth_flags{0};
 
-void session_destroy(void *obj) { static_cast<phone_session *>(obj)->~phone_session(); }
+void session_destroy(void *obj) {
+  static_cast<phone_session *>(obj)->~phone_session();
+}
 
 int session_hash_cb(const void *obj, int) {
   return static_cast<int>(phone_msg_key_hash(static_cast<const phone_session *>(obj)->session_id));
@@ -108,7 +110,9 @@ void phone_sessions_release(void) {
   if (c) cvo_ref(c, -1);
 }
 
-struct cvo_container *phone_sessions_container(void) { return sessions.load(); }
+struct cvo_container *phone_sessions_container(void) {
+  return sessions.load();
+}
 
 int phone_sessions_count(void) {
   cvo_container *c = sessions.load();
@@ -146,6 +150,8 @@ phone_session *session_alloc(const char *mac, const char *contact, const char *c
   if (!session_verify_cert(s.get(), cert)) return nullptr;
   s->client_cert = copy_text(cert);  // a failed copy is logged; the session goes on without it
 
+  // A restored session was authenticated once and is not counted against the caps.
+  if (!(id && *id)) phone_session_cap_unauthenticated(c, s.get());
   if (!cvo_link(c, s.get())) return nullptr;
   return s.release();
 }
@@ -168,9 +174,13 @@ int phone_msg_session_get_auth_flags(const char *session_id) {
   return s ? s->auth_flags : -1;
 }
 
-void phone_msg_set_global_auth_flags(uint32_t flags) { global_auth_flags.store(flags); }
+void phone_msg_set_global_auth_flags(uint32_t flags) {
+  global_auth_flags.store(flags);
+}
 
-uint32_t phone_msg_get_global_auth_flags(void) { return global_auth_flags.load(); }
+uint32_t phone_msg_get_global_auth_flags(void) {
+  return global_auth_flags.load();
+}
 
 void phone_msg_session_mark_inactive(const char *session_id) {
   if (!session_id || !*session_id) return;

@@ -194,10 +194,12 @@ TEST_F(SipTransport, RequestUriUserCannotForgeLogLines) {
   req.replace(req.find("sip:proxy@"), 10, "sip:nobody%0d%0a%5b2026%5d%20ERROR@");
   phone.send(port, req);
   EXPECT_EQ("SIP/2.0 202 Accepted", status_line(phone.receive()));
-  ASSERT_TRUE(cvtest::wait_msg_idle(WAIT_MS));
-  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING,
-                                  "No dialplan for message to extension 'nobody\\r\\n[2026] ERROR' "
-                                  "in context 'sip_ctx'.\n"));
+  const std::string escaped = "No dialplan for message to extension 'nobody\\r\\n[2026] ERROR' in context 'sip_ctx'.\n";
+  // The answer goes out before the message is routed: poll for the routing's log line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+  while (cvtest::log_count(CVN_LOG_WARNING, escaped) == 0 && std::chrono::steady_clock::now() < deadline)
+    poll(nullptr, 0, 1);
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING, escaped));
 }
 
 TEST_F(SipTransport, SendWritesOutboundVariablesAsHeaders) {

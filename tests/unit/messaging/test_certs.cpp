@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace msgtest {
 namespace {
@@ -15,7 +16,9 @@ namespace {
 using pkey_ptr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using x509_ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
-pkey_ptr make_key() { return pkey_ptr(EVP_EC_gen("P-256"), EVP_PKEY_free); }
+pkey_ptr make_key() {
+  return pkey_ptr(EVP_EC_gen("P-256"), EVP_PKEY_free);
+}
 
 x509_ptr make_cert(EVP_PKEY *key, const char *cn, X509 *issuer, EVP_PKEY *issuer_key, bool ca) {
   x509_ptr x(X509_new(), X509_free);
@@ -60,6 +63,10 @@ cert_set build() {
   s.ca_pem = pem(ca.get());
   s.client_pem = pem(client.get());
   s.foreign_pem = pem(foreign.get());
+  for (int i = 0; i < 300; ++i) {
+    const std::string cn = "phone-" + std::to_string(i);
+    s.others.push_back(pem(make_cert(client_key.get(), cn.c_str(), ca.get(), ca_key.get(), false).get()));
+  }
   return s;
 }
 
