@@ -21,10 +21,14 @@
 namespace {
 
 struct database {
-  std::mutex lock;  // guards handle and path; one statement runs at a time
+  std::mutex lock;  // guards everything below; one statement runs at a time
   sqlite3 *handle = nullptr;
   std::string path;
+  long failed_writes = 0;  // in the current failure streak; 0 while writes work
 };
+
+constexpr const char *PUT_FAILED_TEXT = "Unable to store database key /%s/%s: %s (further failures not logged)\n";
+constexpr const char *PUTS_WORK_AGAIN_TEXT = "Database writes work again after %ld failed writes.\n";
 
 database &db() {
   static database *d = new database;  // never destroyed
@@ -126,6 +130,7 @@ int db_open(const std::string &path) {
   sqlite3_busy_timeout(h, 5000);
   d.handle = h;
   d.path = path;
+  d.failed_writes = 0;
   return 0;
 }
 
@@ -170,9 +175,15 @@ int cvn_db_put(const char *family, const char *key, const char *value) {
   if (!d.handle) return -1;
   stmt_ptr s = prepare(d.handle, "INSERT OR REPLACE INTO cvn_db (key, value) VALUES (?1, ?2)");
   if (!s || !bind(s.get(), 1, path_of(family, key)) || !bind(s.get(), 2, value)) return -1;
+  // A failing database (a full disk) fails every write: one line when the streak begins and one
+  // when it ends, not one per write.
   if (sqlite3_step(s.get()) != SQLITE_DONE) {
-    cvn_log(LOG_WARNING, "Unable to store database key /%s/%s: %s\n", family, key, sqlite3_errmsg(d.handle));
+    if (d.failed_writes++ == 0) cvn_log(LOG_WARNING, PUT_FAILED_TEXT, family, key, sqlite3_errmsg(d.handle));
     return -1;
+  }
+  if (d.failed_writes) {
+    cvn_log(LOG_NOTICE, PUTS_WORK_AGAIN_TEXT, d.failed_writes);
+    d.failed_writes = 0;
   }
   return 0;
 }

@@ -1,11 +1,15 @@
 // The host database: put, get, delete and trees, with keys and values SQL would trip on, kept
 // across a reopen.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "corvane/db.h"
+#include "corvane/logger.h"
+#include "corvane_testing.h"
 #include "msg_test_util.h"
 
 namespace {
@@ -57,6 +61,32 @@ TEST(DbFiles, AreReadableByTheOwnerOnly) {
     cvtest::db_close();
   }
   umask(old_mask);
+}
+
+// A database that cannot grow (a full disk: here the file size limit) fails every write; the
+// streak is logged once when it begins and once when writes work again.
+TEST_F(Db, AFailureStreakIsLoggedOnceAndItsEndOnce) {
+  ASSERT_EQ(0, cvn_db_put("Fam", "before", "v"));
+  cvtest::log_clear();
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit full = old_limit;
+  full.rlim_cur = 0;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &full));
+  int failed = 0;
+  for (int i = 0; i < 2000; ++i)
+    if (cvn_db_put("Fam", ("k" + std::to_string(i)).c_str(), std::string(512, 'x').c_str()) != 0) ++failed;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old_limit));
+  printf("%d of 2000 writes failed, %zu lines logged\n", failed, cvtest::log_entries().size());
+  ASSERT_GT(failed, 0);
+  EXPECT_EQ(1u, cvtest::log_find_containing(CVN_LOG_WARNING, "Unable to store database key /Fam/k").size());
+  EXPECT_EQ(1u, cvtest::log_entries().size());
+  ASSERT_EQ(0, cvn_db_put("Fam", "after", "v"));
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_NOTICE,
+                                  "Database writes work again after " + std::to_string(failed) + " failed writes.\n"));
+  ASSERT_EQ(0, cvn_db_put("Fam", "later", "v"));
+  EXPECT_EQ(2u, cvtest::log_entries().size());
 }
 
 TEST_F(Db, TreeMatchesWholeSegments) {
