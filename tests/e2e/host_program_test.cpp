@@ -1,6 +1,13 @@
 // The corvane program: commands through the control socket and the console, and the ways it stops.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <filesystem>
 
@@ -48,6 +55,33 @@ TEST(HostProgram, FilesOfTheDataDirectoryAreOwnerOnly) {
     ++files;
   }
   EXPECT_GE(files, 3) << "the database, its journal and the control socket at least";
+  EXPECT_EQ(0, host.stop());
+}
+
+// A client that connects to the control socket and sends nothing holds up no command, and is
+// dropped after a short deadline.
+TEST(HostProgram, AnIdleControlClientBlocksNoOne) {
+  e2e::corvane_process host;
+  host.write_corvane_conf({});
+  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(host.wait_booted()) << host.output();
+  int idle = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = host.data_dir() + "/corvane.ctl";
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(0, connect(idle, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+  const auto start = std::chrono::steady_clock::now();
+  e2e::exec_result r = host.exec("module show", std::chrono::seconds(5));
+  printf("a command next to an idle client ran in %lld ms\n",
+         static_cast<long long>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+  EXPECT_EQ(0, r.status);
+  pollfd p{idle, POLLIN, 0};
+  EXPECT_EQ(1, poll(&p, 1, 8000)) << "the idle client is dropped";
+  char c;
+  EXPECT_EQ(0, read(idle, &c, 1));
+  close(idle);
   EXPECT_EQ(0, host.stop());
 }
 
