@@ -135,6 +135,8 @@ phone_session *session_alloc(const char *mac, const char *contact, const char *c
   if (!session_verify_cert(s.get(), cert)) return nullptr;
   s->client_cert = copy_text(cert);  // a failed copy is logged; the session goes on without it
 
+  // A restored session was authenticated once and is not counted against the caps.
+  if (!(id && *id)) phone_session_cap_unauthenticated(c, s.get());
   if (!cvo_link(c, s.get())) return nullptr;
   return s.release();
 }

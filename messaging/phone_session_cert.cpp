@@ -1,5 +1,6 @@
 // The trusted CA certificate and the verification of the phones' client certificates against it.
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
@@ -23,6 +24,9 @@ namespace {
 
 constexpr int CA_CERT_MAX = 2047;
 constexpr const char *CLIENT_CERT_NULL_TEXT = "clientCert null";
+// RSA client keys shorter than this are refused like certificates that do not verify: a
+// common password wrapped under them could be recovered.
+constexpr int RSA_KEY_BITS_MIN = 1024;
 
 // Written once before the service thread starts (the first certificate handed over wins), freed
 // at unload; read afterwards without a lock.
@@ -165,6 +169,8 @@ int session_verify_cert(phone_session *s, const char *pem) {
   }
   if (X509_STORE_CTX_init(ctx.get(), store, client_x509.get(), nullptr) != 1) return 0;
   int res = X509_verify_cert(ctx.get()) == 1 ? 1 : 0;
+  EVP_PKEY *key = X509_get0_pubkey(client_x509.get());
+  if (key && EVP_PKEY_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) < RSA_KEY_BITS_MIN) res = 0;
   s->client_x509 = std::move(client_x509);
   return res;
 }
