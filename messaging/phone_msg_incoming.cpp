@@ -51,23 +51,17 @@ constexpr int INCOMING_BUCKETS = 257;
 constexpr int STRING_POOL_SIZE = 256;
 // A decrypted secret header holds at most this many bytes and a terminator.
 constexpr int SECRET_BUFFER_SIZE = 1024;
-constexpr time_t SWEEP_INTERVAL = 5;     // seconds between sweeps (more than)
-constexpr time_t PARTIAL_MAX_IDLE = 40;  // a partial message idle longer is discarded
+constexpr time_t SWEEP_INTERVAL = 5;       // seconds between sweeps (more than)
+constexpr time_t PARTIAL_MAX_IDLE = 40;    // a partial message idle longer is discarded
 
 // The partial messages, keyed by session id and message ID. Only the service thread touches the
 // records; the container's own lock guards its links.
 cvo_container *incoming_msgs = nullptr;
 time_t last_sweep = 0;
 
-const char *var(const cvn_msg *m, const char *name) {
-  return cvn_msg_get_var(m, name);
-}
-bool present(const char *s) {
-  return s && *s;
-}
-bool same_text(const char *a, const char *b) {
-  return a && b && !strcasecmp(a, b);
-}
+const char *var(const cvn_msg *m, const char *name) { return cvn_msg_get_var(m, name); }
+bool present(const char *s) { return s && *s; }
+bool same_text(const char *a, const char *b) { return a && b && !strcasecmp(a, b); }
 
 struct cvn_msg_unref {
   void operator()(cvn_msg *m) const { cvn_msg_destroy(m); }
@@ -106,9 +100,7 @@ void incoming_destroy(void *obj) {
   }
 }
 
-void copy_key(char *dst, const char *src) {
-  cvn_copy_string(dst, src ? src : "", PHONE_ID_LEN + 1);
-}
+void copy_key(char *dst, const char *src) { cvn_copy_string(dst, src ? src : "", PHONE_ID_LEN + 1); }
 
 // The partial message of that session and ID, as a new reference, or nullptr.
 phone_msg_incoming *incoming_find(const char *session_id, const char *id) {
@@ -405,9 +397,7 @@ void phone_msg_incoming_release(void) {
   incoming_msgs = nullptr;
 }
 
-int phone_msg_incoming_pending(void) {
-  return incoming_msgs ? cvo_container_count(incoming_msgs) : 0;
-}
+int phone_msg_incoming_pending(void) { return incoming_msgs ? cvo_container_count(incoming_msgs) : 0; }
 
 void phone_msg_send_timeout(const cvn_msg *part) {
   const char *uri = var(part, PHONE_HDR_RESPONSE_URI);
