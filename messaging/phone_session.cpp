@@ -36,9 +36,7 @@ std::atomic<cvo_container *> sessions{nullptr};
 // The flag word new sessions copy; handed over at every settings read.
 std::atomic<uint32_t> global_auth_flags{0};
 
-void session_destroy(void *obj) {
-  static_cast<phone_session *>(obj)->~phone_session();
-}
+void session_destroy(void *obj) { static_cast<phone_session *>(obj)->~phone_session(); }
 
 // A session, or with OBJ_KEY a bare id already cut to the id's size.
 const char *session_key_of(const void *obj, int flags) {
@@ -95,9 +93,7 @@ void phone_sessions_release(void) {
   if (c) cvo_ref(c, -1);
 }
 
-struct cvo_container *phone_sessions_container(void) {
-  return sessions.load();
-}
+struct cvo_container *phone_sessions_container(void) { return sessions.load(); }
 
 int phone_sessions_count(void) {
   cvo_container *c = sessions.load();
@@ -159,13 +155,9 @@ int phone_msg_session_get_auth_flags(const char *session_id) {
   return s ? s->auth_flags : -1;
 }
 
-void phone_msg_set_global_auth_flags(uint32_t flags) {
-  global_auth_flags.store(flags);
-}
+void phone_msg_set_global_auth_flags(uint32_t flags) { global_auth_flags.store(flags); }
 
-uint32_t phone_msg_get_global_auth_flags(void) {
-  return global_auth_flags.load();
-}
+uint32_t phone_msg_get_global_auth_flags(void) { return global_auth_flags.load(); }
 
 void phone_msg_session_mark_inactive(const char *session_id) {
   if (!session_id || !*session_id) return;

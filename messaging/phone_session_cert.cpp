@@ -52,15 +52,13 @@ struct store_ctx_free {
 };
 
 // Supplies no pass phrase, so encrypted PEM texts are not read.
-int phone_msg_no_password_cb(char *, int, int, void *) {
-  return 0;
-}
+int phone_msg_no_password_cb(char *, int, int, void *) { return 0; }
 
 std::unique_ptr<X509, phone_x509_free> read_cert(const char *pem, size_t len) {
   std::unique_ptr<BIO, bio_free> bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
   if (!bio) return nullptr;
-  return std::unique_ptr<X509, phone_x509_free>(
-      PEM_read_bio_X509(bio.get(), nullptr, phone_msg_no_password_cb, nullptr));
+  return std::unique_ptr<X509, phone_x509_free>(PEM_read_bio_X509(bio.get(), nullptr, phone_msg_no_password_cb,
+                                                                   nullptr));
 }
 
 std::unique_ptr<X509, phone_x509_free> up_ref(X509 *x) {
@@ -144,9 +142,7 @@ int phone_message_set_cert(const char *cert_b64) {
   return 0;
 }
 
-const char *phone_message_trusted_ca_cert(void) {
-  return trusted_ca_cert.load();
-}
+const char *phone_message_trusted_ca_cert(void) { return trusted_ca_cert.load(); }
 
 void phone_message_free_cert(void) {
   X509_STORE_free(trusted_store.exchange(nullptr));
