@@ -29,7 +29,9 @@ using clock = std::chrono::steady_clock;
 // Pause between two polls of something that has no descriptor to wait on.
 constexpr auto POLL_PAUSE = std::chrono::milliseconds(20);
 
-std::string module_dir() { return std::filesystem::path(MORAVI_MODULE_PATH).parent_path().string(); }
+std::string module_dir() {
+  return std::filesystem::path(MORAVI_MODULE_PATH).parent_path().string();
+}
 
 int ms_left(clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
@@ -68,7 +70,9 @@ int wait_until(pid_t pid, clock::time_point deadline) {
   return -1;
 }
 
-int exit_code(int raw) { return raw >= 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+int exit_code(int raw) {
+  return raw >= 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
 
 }  // namespace
 
@@ -102,6 +106,7 @@ corvane_process::corvane_process() {
 
 corvane_process::~corvane_process() {
   if (running()) stop();
+  if (terminal_ >= 0) close(terminal_);
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }
@@ -119,8 +124,8 @@ void corvane_process::write_corvane_conf(const std::vector<std::string> &modules
 
 int corvane_process::write_sip_conf(const std::string &context, const std::string &extra_general) const {
   int port = free_udp_port();
-  write_config("sip.conf", "[general]\nbindaddr=127.0.0.1\nbindport=" + std::to_string(port) +
-                               "\ncontext=" + context + "\n" + extra_general);
+  write_config("sip.conf", "[general]\nbindaddr=127.0.0.1\nbindport=" + std::to_string(port) + "\ncontext=" + context +
+                               "\n" + extra_general);
   return port;
 }
 
@@ -136,12 +141,40 @@ bool corvane_process::start(const std::vector<std::string> &extra_args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input_path_.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_ = spawn(args, &actions);
   posix_spawn_file_actions_destroy(&actions);
   return running();
+}
+
+bool corvane_process::start_on_terminal(const std::vector<std::string> &extra_args) {
+  if (running() || terminal_ >= 0) return false;
+  terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) return false;
+  const char *side = ptsname(terminal_);
+  if (!side) return false;
+  std::vector<std::string> args = {CORVANE_BIN, "--config", config_dir_, "--data", data_dir_};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, side, O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_ = spawn(args, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  return running();
+}
+
+bool corvane_process::type(const std::string &keys) const {
+  size_t done = 0;
+  while (terminal_ >= 0 && done < keys.size()) {
+    ssize_t n = write(terminal_, keys.data() + done, keys.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return done == keys.size();
 }
 
 bool corvane_process::wait_booted(std::chrono::milliseconds limit) {
