@@ -29,9 +29,7 @@ using clock = std::chrono::steady_clock;
 // Pause between two polls of something that has no descriptor to wait on.
 constexpr auto POLL_PAUSE = std::chrono::milliseconds(20);
 
-std::string module_dir() {
-  return std::filesystem::path(MORAVI_MODULE_PATH).parent_path().string();
-}
+std::string module_dir() { return std::filesystem::path(MORAVI_MODULE_PATH).parent_path().string(); }
 
 int ms_left(clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
@@ -70,9 +68,7 @@ int wait_until(pid_t pid, clock::time_point deadline) {
   return -1;
 }
 
-int exit_code(int raw) {
-  return raw >= 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
+int exit_code(int raw) { return raw >= 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
 }  // namespace
 
@@ -124,8 +120,8 @@ void corvane_process::write_corvane_conf(const std::vector<std::string> &modules
 
 int corvane_process::write_sip_conf(const std::string &context, const std::string &extra_general) const {
   int port = free_udp_port();
-  write_config("sip.conf", "[general]\nbindaddr=127.0.0.1\nbindport=" + std::to_string(port) + "\ncontext=" + context +
-                               "\n" + extra_general);
+  write_config("sip.conf", "[general]\nbindaddr=127.0.0.1\nbindport=" + std::to_string(port) +
+                               "\ncontext=" + context + "\n" + extra_general);
   return port;
 }
 
@@ -135,17 +131,7 @@ void corvane_process::set_input(const std::string &text) {
 }
 
 bool corvane_process::start(const std::vector<std::string> &extra_args) {
-  if (running()) return false;
-  std::vector<std::string> args = {CORVANE_BIN, "--config", config_dir_, "--data", data_dir_};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input_path_.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_ = spawn(args, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  return running();
+  return launch(extra_args, input_path_, O_RDONLY);
 }
 
 bool corvane_process::start_on_terminal(const std::vector<std::string> &extra_args) {
@@ -153,17 +139,7 @@ bool corvane_process::start_on_terminal(const std::vector<std::string> &extra_ar
   terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) return false;
   const char *side = ptsname(terminal_);
-  if (!side) return false;
-  std::vector<std::string> args = {CORVANE_BIN, "--config", config_dir_, "--data", data_dir_};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, side, O_RDWR | O_NOCTTY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_ = spawn(args, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  return running();
+  return side && launch(extra_args, side, O_RDWR | O_NOCTTY);
 }
 
 bool corvane_process::type(const std::string &keys) const {
@@ -175,6 +151,21 @@ bool corvane_process::type(const std::string &keys) const {
     done += static_cast<size_t>(n);
   }
   return done == keys.size();
+}
+
+bool corvane_process::launch(const std::vector<std::string> &extra_args, const std::string &input, int input_flags) {
+  if (running()) return false;
+  std::vector<std::string> args = {CORVANE_BIN, "--config", config_dir_, "--data", data_dir_};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), input_flags, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_ = spawn(args, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  return running();
 }
 
 bool corvane_process::wait_booted(std::chrono::milliseconds limit) {

@@ -70,6 +70,8 @@ class corvane_process {
   std::string output() const;
 
  private:
+  // Starts the program with standard input opened from `input`.
+  bool launch(const std::vector<std::string> &extra_args, const std::string &input, int input_flags);
   // Runs the program as a client of the running host with `option` and its text.
   exec_result client(const char *option, const std::string &text, std::chrono::milliseconds limit) const;
 
