@@ -5,6 +5,7 @@
 
 #include "corvane/logger.h"
 #include "corvane/strings.h"
+#include "phone_auth_guard.h"
 #include "phone_handlers.h"
 #include "phone_msg.h"
 #include "phone_protocol.h"
@@ -13,6 +14,7 @@
 #include "phone_settings.h"
 #include "phone_tokens.h"
 #include "phone_user.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 namespace {
@@ -35,6 +37,12 @@ int credential_fault_status(unsigned flags, const phone_msg_incoming *request, c
   return 0;
 }
 
+// The address the request came from, for the guard's log line.
+const char *request_source(const phone_msg_incoming *request) {
+  const char *addr = phone_msg_incoming_header(request, PHONE_VAR_SIP_RECVADDR);
+  return addr && *addr ? addr : request->response_uri;
+}
+
 }  // namespace
 
 int handle_request_token(phone_msg_incoming *request, phone_msg_outgoing *reply) {
@@ -54,7 +62,14 @@ int handle_request_token(phone_msg_incoming *request, phone_msg_outgoing *reply)
     reply->status = PHONE_STATUS_USER_NOT_FOUND;
     return -1;
   }
-  if (const int fault = credential_fault_status(static_cast<unsigned>(flags), request, name)) {
+  // A guesser is answered as wrong without the credentials being checked at all.
+  if (phone_auth_guard_refused(name, request->session_id, request_source(request))) {
+    reply->status = PHONE_STATUS_INVALID_PASSWORD;
+    return -1;
+  }
+  const int fault = credential_fault_status(static_cast<unsigned>(flags), request, name);
+  phone_auth_guard_record(name, request->session_id, fault == 0);
+  if (fault) {
     reply->status = fault;
     return -1;
   }

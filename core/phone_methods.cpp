@@ -1,9 +1,8 @@
 // The two method registries, one per request format, keyed by method name without regard to case.
+#include "phone_hash.h"
 #include "phone_methods.h"
 
-#include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <strings.h>
 
 #include "corvane/object.h"
@@ -22,11 +21,7 @@ struct phone_method_key {
 
 int phone_method_hash_cb(const void *obj, int) {
   const char *name = static_cast<const phone_method_key *>(obj)->name;
-  uint32_t h = 5381;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); p && *p; ++p)
-    h = (h * 33u) ^ static_cast<uint32_t>(tolower(*p));
-  int32_t s = static_cast<int32_t>(h);
-  return s == INT32_MIN ? s : std::abs(s);
+  return phone_hash_positive(phone_hash(name, PHONE_HASH_KEY_NOCASE));
 }
 
 int phone_method_cmp_cb(void *obj, void *arg, int) {

@@ -23,12 +23,14 @@
 #include "corvane/object.h"
 #include "corvane/strings.h"
 #include "corvane/utils.h"
+#include "phone_host_ptr.h"
 #include "phone_msg.h"
 #include "phone_network_handler2.h"
 #include "phone_protocol.h"
 #include "phone_session.h"
 #include "phone_settings.h"
 #include "reqresp_parser.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 namespace {
@@ -62,10 +64,6 @@ const char *var(const cvn_msg *m, const char *name) { return cvn_msg_get_var(m, 
 bool present(const char *s) { return s && *s; }
 bool same_text(const char *a, const char *b) { return a && b && !strcasecmp(a, b); }
 
-struct cvn_msg_unref {
-  void operator()(cvn_msg *m) const { cvn_msg_destroy(m); }
-};
-using cvn_msg_ptr = std::unique_ptr<cvn_msg, cvn_msg_unref>;
 
 void log_alloc_failure(const char *func, int line) {
   cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, func, line, __FILE__);
@@ -221,7 +219,7 @@ phone_msg_incoming *incoming_alloc(const char *session_id, const char *id) {
 
 // Adds the part in number order. A number already present is ignored (the part is destroyed).
 // False when no node could be made: the record is then discarded with the part.
-bool incoming_add_msg(phone_msg_incoming *m, cvn_msg_ptr part) {
+bool incoming_add_msg(phone_msg_incoming *m, phone_msg_ptr part) {
   const char *seq_text = var(part.get(), PHONE_HDR_SEQUENCE);
   const int32_t seq = parse_sequence(seq_text);
   const bool final = present(var(part.get(), PHONE_HDR_FINISHED)) || !present(seq_text);
@@ -356,7 +354,7 @@ void incoming_finalize(phone_msg_incoming *m) {
 
 // Adds the part to its message. Returns the message, with the caller's reference, when this part
 // completed it; nullptr otherwise (the part now belongs to the record or was destroyed).
-phone_msg_incoming *incoming_build_msg(cvn_msg_ptr part) {
+phone_msg_incoming *incoming_build_msg(phone_msg_ptr part) {
   const std::string id = var(part.get(), PHONE_HDR_ID) ? var(part.get(), PHONE_HDR_ID) : "";
   const std::string session_id = var(part.get(), PHONE_HDR_SESSION) ? var(part.get(), PHONE_HDR_SESSION) : "";
 
@@ -398,7 +396,7 @@ void phone_msg_send_timeout(const cvn_msg *part) {
   const phone_request_type *t = phone_request_type_find(var(part, PHONE_HDR_REQUEST_TYPE));
   if (!present(uri) || !t || !t->timeout_answered) return;
 
-  cvn_msg_ptr answer(cvn_msg_alloc());
+  phone_msg_ptr answer(cvn_msg_alloc());
   if (!answer) return;
   std::string context;
   {
@@ -421,7 +419,7 @@ phone_msg_incoming *phone_msg_incoming_read(int timeout_ms) {
   if (!incoming_msgs && phone_msg_incoming_create() != 0) return nullptr;
   for (;;) {
     sweep_if_due();
-    cvn_msg_ptr part(phone_network_handler2_read_msg(timeout_ms));
+    phone_msg_ptr part(phone_network_handler2_read_msg(timeout_ms));
     if (!part) return nullptr;
     if (!validate_mac(part.get())) continue;
     if (!validate_session(part.get())) {

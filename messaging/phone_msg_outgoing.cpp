@@ -18,6 +18,7 @@
 #include "corvane/logger.h"
 #include "corvane/message.h"
 #include "corvane/utils.h"
+#include "phone_host_ptr.h"
 #include "phone_msg.h"
 #include "phone_network_handler2.h"
 #include "phone_protocol.h"
@@ -108,10 +109,6 @@ bool set_header(cvn_msg *part, const char *name, const char *value) {
   return cvn_msg_set_var(part, name, value) == 0;
 }
 
-struct cvn_msg_unref {
-  void operator()(cvn_msg *m) const { cvn_msg_destroy(m); }
-};
-using cvn_msg_ptr = std::unique_ptr<cvn_msg, cvn_msg_unref>;
 
 // What one send decided before its parts are built.
 struct send_plan {
@@ -157,7 +154,7 @@ bool send_parts(phone_msg_outgoing *msg, const char *session_id, phone_session *
 
   if (plan.encrypted && phone_crypto_encrypt_init(&session->crypto) < 0) return false;
   for (int part_no = 0;; part_no++) {
-    cvn_msg_ptr part(cvn_msg_alloc());
+    phone_msg_ptr part(cvn_msg_alloc());
     if (!part) return false;
     if (cvn_msg_set_context(part.get(), "%s", plan.context.c_str()) != 0) return false;
     if (cvn_msg_set_exten(part.get(), "%s", OUTGOING_EXTEN) != 0) return false;

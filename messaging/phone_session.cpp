@@ -1,11 +1,12 @@
 // The container of phone sessions: creation, lookup, the module-wide authentication flag word,
 // the marks the phones-and-users subsystem sets, and the sweep of idle sessions.
+#include "phone_container_walk.h"
+#include "phone_hash.h"
 #include "phone_session.h"
 
 #include <strings.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -18,6 +19,7 @@
 #include "phone_message.h"
 #include "phone_session_store.h"
 #include "reqresp_parser.h"
+#include "scoped_lock.h"
 
 namespace {
 
@@ -75,24 +77,14 @@ phone_session *find_by_id(const char *id) {
 }  // namespace
 
 uint32_t phone_msg_key_hash(const char *key) {
-  uint32_t h = 5381;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key ? key : ""); *p; p++) {
-    h = (h * 33u) ^ static_cast<uint32_t>(tolower(*p));
-  }
-  return h;
+  return phone_hash(key, PHONE_HASH_KEY_NOCASE);
 }
 
 void phone_session_make_id(time_t t, const char *contact, long r, char *out) {
   char text[PHONE_SESSION_ID_SIZE];
   snprintf(text, sizeof(text), "%ld%s", static_cast<long>(t), contact ? contact : "");
-  uint32_t h = 5381;
-  for (const char *p = text; *p; p++) {
-    // Each byte enters as a signed 8-bit value, sign extended.
-    h = (h * 33u) ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p)));
-  }
-  int32_t v = static_cast<int32_t>(h);
-  if (v < 0 && v != INT32_MIN) v = -v;
-  snprintf(out, PHONE_SESSION_ID_SIZE, "%d%ld", static_cast<int>(v), r);
+  snprintf(out, PHONE_SESSION_ID_SIZE, "%d%ld", static_cast<int>(phone_hash_positive(phone_hash(text, PHONE_HASH_EXACT))),
+           r);
 }
 
 int phone_sessions_create(void) {
@@ -198,9 +190,8 @@ void phone_msg_session_mark_authenticated(const char *session_id) {
 void phone_msg_session_sweep(time_t now) {
   cvo_container *c = sessions.load();
   if (!c) return;
-  cvo_iterator it = cvo_iterator_init(c, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_session_ref s(static_cast<phone_session *>(obj));
+  phone_container_walk<phone_session> walk(c);
+  while (phone_session_ref s = walk.next()) {
     uint8_t flags;
     time_t idle;
     {
@@ -213,5 +204,4 @@ void phone_msg_session_sweep(time_t now) {
                        : idle > IDLE_LIMIT_UNAUTHENTICATED;
     if (expired) cvo_unlink(c, s.get());
   }
-  cvo_iterator_destroy(&it);
 }

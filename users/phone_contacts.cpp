@@ -2,12 +2,14 @@
 // file and then served from a cache) and the JSON user list (every phone, built per request).
 #include "corvane/lock.h"
 #include "corvane/object.h"
+#include "phone_container_walk.h"
 #include "phone_doc_writer.h"
 #include "phone_documents.h"
 #include "phone_file_version.h"
 #include "phone_user.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 PHONE_FILE_VERSION("phone_contacts.cpp", "$Revision: 371 $")
@@ -63,28 +65,26 @@ void write_contacts(phone_doc_writer &w) {
     w.put(contacts::close);
     return;
   }
-  cvo_iterator it = cvo_iterator_init(phone_user_container, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_ref<phone_user> user(static_cast<phone_user *>(obj));
+  phone_container_walk<phone_user> walk(phone_user_container);
+  while (phone_ref<phone_user> user = walk.next()) {
     phone_ref<phone_line> line(phone_user_get_primary_line(user.get()));
     if (!line) continue;
     char display[DISPLAY_NAME_SIZE];
     copy_display_name(user.get(), display, sizeof display);
     phone_object_lock lock(line.get());
     const phone_line *l = line.get();
-    w.putf(contacts::first_name, w.whole(either(l->first_name, display)));
-    w.putf(contacts::last_name, w.whole(either(l->last_name, contacts::no_last_name)));
+    w.putf(contacts::first_name, w.first(either(l->first_name, display)));
+    w.putf(contacts::last_name, w.first(either(l->last_name, contacts::no_last_name)));
     w.put(contacts::contact_type);
-    w.putf(contacts::account_id, w.whole(l->name));
-    if (l->location[0]) w.putf(contacts::location, w.whole(l->location));
-    w.putf(contacts::subscribe_to, w.whole(l->name));
+    w.putf(contacts::account_id, w.first(l->name));
+    if (l->location[0]) w.putf(contacts::location, w.first(l->location));
+    w.putf(contacts::subscribe_to, w.first(l->name));
     w.put(contacts::attributes_close);
     w.put(contacts::numbers);
-    w.putf(contacts::number, w.whole(either(l->exten, l->name)));
+    w.putf(contacts::number, w.first(either(l->exten, l->name)));
     w.put(contacts::numbers_close);
     w.put(contacts::contact_close);
   }
-  cvo_iterator_destroy(&it);
   w.put(contacts::close);
 }
 
@@ -115,9 +115,8 @@ void phone_user_list_build_json(struct cvn_str **out) {
     return;
   }
   bool first = true;
-  cvo_iterator it = cvo_iterator_init(phone_user_container, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_ref<phone_user> user(static_cast<phone_user *>(obj));
+  phone_container_walk<phone_user> walk(phone_user_container);
+  while (phone_ref<phone_user> user = walk.next()) {
     if (!first) w.put(userlist::separator);
     first = false;
     phone_ref<phone_line> line(phone_user_get_primary_line(user.get()));
@@ -136,7 +135,6 @@ void phone_user_list_build_json(struct cvn_str **out) {
       w.putf(userlist::name, json(either(user->full_name, user->name)));
     }
   }
-  cvo_iterator_destroy(&it);
   w.put(userlist::close);
 }
 

@@ -1,5 +1,6 @@
 // Phones, lines and users: start-up, reload of the module's own file, and shutdown of the
 // subsystem.
+#include "phone_auth_guard.h"
 #include "phone_users.h"
 
 #include "corvane/config.h"
@@ -69,6 +70,7 @@ int phone_users_shutdown(void) {
   for (const config_hook &h : config_hooks) cvn_config_hook_unregister(h.name);
   phone_users_cfg_destroy_all();
   phone_contacts_cache_free();
+  phone_auth_guard_reset();
   cvn_context_destroy(nullptr, PHONE_USERS_REGISTRAR);
   release_containers();
   return 0;

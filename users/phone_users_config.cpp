@@ -10,10 +10,12 @@
 #include "corvane/config.h"
 #include "corvane/db.h"
 #include "corvane/logger.h"
+#include "phone_container_walk.h"
 #include "phone_message.h"
 #include "phone_settings.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 CVN_MUTEX_DEFINE_STATIC(users_cfg_lock);
@@ -55,9 +57,8 @@ void replace_kept(cvn_config *&kept, cvn_config *cfg) {
 template <typename T>
 std::vector<phone_ref<T>> snapshot(cvo_container *c) {
   std::vector<phone_ref<T>> all;
-  cvo_iterator it = cvo_iterator_init(c, 0);
-  while (void *o = cvo_iterator_next(&it)) all.emplace_back(static_cast<T *>(o));
-  cvo_iterator_destroy(&it);
+  phone_container_walk<T> walk(c);
+  while (phone_ref<T> o = walk.next()) all.push_back(std::move(o));
   return all;
 }
 

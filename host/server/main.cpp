@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 
+#include "channel_internal.h"
 #include "cli_internal.h"
 #include "console.h"
 #include "control_socket.h"
@@ -161,6 +162,7 @@ int run_host(const options &o) {
   control.stop();
   corvane::cli_stop_handler_set(nullptr);
   corvane::options_clear(CVN_OPT_FLAG_FULLY_BOOTED);
+  corvane::channels_hangup_all();  // no call runs a module's application while it is unloaded
   corvane::module_unload_all();
   corvane::host_services_stop();
   return status;

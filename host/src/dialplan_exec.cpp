@@ -198,7 +198,7 @@ void dialplan_run_msg(cvn_msg *msg) {
   msg_run run{msg, {}};
   int ran = 0;
   for (int prio = 1; prio <= RUN_PRIORITIES_MAX; ++prio) {
-    cvtest::dialplan_priority p;
+    priority_copy p;
     if (!dialplan_find(context, exten, prio, &p)) break;
     ++ran;
     const msg_app *app = nullptr;

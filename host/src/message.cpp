@@ -3,9 +3,11 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <list>
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "corvane/logger.h"
@@ -21,6 +23,14 @@ struct msg_var {
 
 std::atomic<long> live_msgs{0};
 
+// The lookup key of a variable name: its ASCII lower-case form.
+std::string fold_name(const char *name) {
+  std::string key(name);
+  for (char &c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
 }  // namespace
 
 struct cvn_msg {
@@ -28,12 +38,15 @@ struct cvn_msg {
   mutable std::mutex lock;  // guards every field below
   std::string to, from, body, context, exten;
   bool has_body = false;
-  std::vector<msg_var> vars;  // in the order first set; names unique without regard to case
+  // The variables in the order first set, and an index by folded name, so that setting and
+  // reading one costs the same however many the message holds (a request may carry thousands
+  // of headers). Names are unique without regard to case.
+  std::list<msg_var> vars;
+  std::unordered_map<std::string, std::list<msg_var>::iterator> by_name;
 
   msg_var *find(const char *name) {
-    for (msg_var &v : vars)
-      if (strcasecmp(v.name.c_str(), name) == 0) return &v;
-    return nullptr;
+    auto it = by_name.find(fold_name(name));
+    return it == by_name.end() ? nullptr : &*it->second;
   }
   const msg_var *find(const char *name) const { return const_cast<cvn_msg *>(this)->find(name); }
 };
@@ -76,17 +89,22 @@ const char *get_field(const cvn_msg *msg, std::string cvn_msg::*field) {
 
 int set_var(cvn_msg *msg, const char *name, const char *value, bool outbound) {
   if (!msg || !name || !*name) return -1;
+  std::string key = fold_name(name);
   std::lock_guard<std::mutex> g(msg->lock);
-  msg_var *v = msg->find(name);
+  auto found = msg->by_name.find(key);
   if (!value || !*value) {
-    if (v) msg->vars.erase(msg->vars.begin() + (v - msg->vars.data()));
+    if (found != msg->by_name.end()) {
+      msg->vars.erase(found->second);
+      msg->by_name.erase(found);
+    }
     return 0;
   }
-  if (v) {
-    v->value = value;
-    v->outbound = outbound;
+  if (found != msg->by_name.end()) {
+    found->second->value = value;
+    found->second->outbound = outbound;
   } else {
     msg->vars.push_back(msg_var{name, value, outbound});
+    msg->by_name.emplace(std::move(key), std::prev(msg->vars.end()));
   }
   return 0;
 }
@@ -120,13 +138,13 @@ struct cvn_msg *cvn_msg_destroy(struct cvn_msg *msg) {
   return nullptr;
 }
 
-#define CVN_MSG_SETTER(fn, field)                             \
-  int fn(struct cvn_msg *msg, const char *fmt, ...) {         \
-    va_list ap;                                               \
-    va_start(ap, fmt);                                        \
-    int res = set_field(msg, &cvn_msg::field, fmt, ap);       \
-    va_end(ap);                                               \
-    return res;                                               \
+#define CVN_MSG_SETTER(fn, field)                       \
+  int fn(struct cvn_msg *msg, const char *fmt, ...) {   \
+    va_list ap;                                         \
+    va_start(ap, fmt);                                  \
+    int res = set_field(msg, &cvn_msg::field, fmt, ap); \
+    va_end(ap);                                         \
+    return res;                                         \
   }
 
 CVN_MSG_SETTER(cvn_msg_set_to, to)
@@ -135,10 +153,18 @@ CVN_MSG_SETTER(cvn_msg_set_body, body)
 CVN_MSG_SETTER(cvn_msg_set_context, context)
 CVN_MSG_SETTER(cvn_msg_set_exten, exten)
 
-const char *cvn_msg_get_to(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::to); }
-const char *cvn_msg_get_from(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::from); }
-const char *cvn_msg_get_context(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::context); }
-const char *cvn_msg_get_exten(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::exten); }
+const char *cvn_msg_get_to(const struct cvn_msg *msg) {
+  return get_field(msg, &cvn_msg::to);
+}
+const char *cvn_msg_get_from(const struct cvn_msg *msg) {
+  return get_field(msg, &cvn_msg::from);
+}
+const char *cvn_msg_get_context(const struct cvn_msg *msg) {
+  return get_field(msg, &cvn_msg::context);
+}
+const char *cvn_msg_get_exten(const struct cvn_msg *msg) {
+  return get_field(msg, &cvn_msg::exten);
+}
 const char *cvn_msg_get_body(const struct cvn_msg *msg) {
   if (!msg) return nullptr;
   std::lock_guard<std::mutex> g(msg->lock);
@@ -165,12 +191,11 @@ struct cvn_msg_var_iterator *cvn_msg_var_iterator_init(const struct cvn_msg *msg
   cvn_msg_var_iterator *it = new (std::nothrow) cvn_msg_var_iterator;
   if (!it) return nullptr;
   std::lock_guard<std::mutex> g(msg->lock);
-  it->vars = msg->vars;
+  it->vars.assign(msg->vars.begin(), msg->vars.end());
   return it;
 }
 
-int cvn_msg_var_iterator_next(struct cvn_msg_var_iterator *iter, const char **name, const char **value,
-                              int *outbound) {
+int cvn_msg_var_iterator_next(struct cvn_msg_var_iterator *iter, const char **name, const char **value, int *outbound) {
   if (!iter || iter->pos >= iter->vars.size()) return 0;
   const msg_var &v = iter->vars[iter->pos++];
   if (name) *name = v.name.c_str();
@@ -186,7 +211,9 @@ int cvn_msg_var_iterator_next_outbound(struct cvn_msg_var_iterator *iter, const 
   return 0;
 }
 
-void cvn_msg_var_iterator_destroy(struct cvn_msg_var_iterator *iter) { delete iter; }
+void cvn_msg_var_iterator_destroy(struct cvn_msg_var_iterator *iter) {
+  delete iter;
+}
 
 }  // extern "C"
 
@@ -198,8 +225,8 @@ void msg_mark_all_outbound(cvn_msg *msg) {
   for (msg_var &v : msg->vars) v.outbound = true;
 }
 
-cvtest::msg_record msg_snapshot(const cvn_msg *msg) {
-  cvtest::msg_record r;
+msg_copy msg_snapshot(const cvn_msg *msg) {
+  msg_copy r;
   if (!msg) return r;
   std::lock_guard<std::mutex> g(msg->lock);
   r.to = msg->to;
@@ -208,10 +235,12 @@ cvtest::msg_record msg_snapshot(const cvn_msg *msg) {
   r.exten = msg->exten;
   r.body = msg->body;
   r.has_body = msg->has_body;
-  for (const msg_var &v : msg->vars) r.vars.push_back(cvtest::msg_var{v.name, v.value, v.outbound});
+  for (const msg_var &v : msg->vars) r.vars.push_back(msg_copy_var{v.name, v.value, v.outbound});
   return r;
 }
 
-long msg_live_count(void) { return live_msgs.load(); }
+long msg_live_count(void) {
+  return live_msgs.load();
+}
 
 }  // namespace corvane

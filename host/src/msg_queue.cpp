@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "corvane/logger.h"
+#include "host_hooks.h"
 #include "host_services.h"
 #include "msg_internal.h"
 
@@ -50,7 +51,8 @@ int msg_queue_service_start(const corvane::host_paths &) { return 0; }
 
 extern "C" int cvn_msg_queue(struct cvn_msg *msg) {
   if (!msg) return -1;
-  corvane::msg_record_queued(msg);
+  if (corvane::msg_observer_fn observer = corvane::hooked_msg_observer())
+    observer(corvane::msg_event::queued, msg, nullptr, nullptr, nullptr);
   msg_queue &q = queue();
   std::lock_guard<std::mutex> g(q.lock);
   if (q.stopping) {

@@ -24,14 +24,22 @@ struct sip_incoming {
 int sip_deliver_incoming(const sip_incoming &in);
 
 // ---- the wire format (libosip2) ----
+// A request with more header lines than this, or more bytes from its start line to the end of
+// its headers, is answered 400 (or dropped when it cannot be answered) without being read.
+inline constexpr size_t SIP_HEADERS_MAX = 128;
+inline constexpr size_t SIP_HEADER_BYTES_MAX = 16384;
+
 // What one datagram asks of the transport.
 struct sip_parsed {
   bool is_request = false;
   std::string method;
-  std::string dedupe_key;     // Call-ID, CSeq and top Via branch of a request
-  sip_incoming incoming;      // for a MESSAGE
-  std::string response;       // the answer to send back ("" for none: a response, or ACK)
-  int status = 0;             // its status code
+  std::string dedupe_key;  // Call-ID, CSeq and top Via branch of a request
+  sip_incoming incoming;   // for a MESSAGE
+  std::string from_user;   // the From URI's user of a well-formed request ("" when none)
+  std::string user_agent;  // its User-Agent header ("" when none)
+  std::string response;    // the answer to send back ("" for none: a response, or ACK)
+  int status = 0;          // its status code
+  bool oversized = false;  // over the header limits: refused unread
 };
 // Parses a datagram; false when it is not a SIP message (nothing is answered then).
 bool sip_parse_datagram(const char *data, size_t len, const std::string &source, sip_parsed *out);
@@ -57,7 +65,5 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
 void sip_transport_stop(void);
 int sip_transport_port(void);
 std::string sip_transport_context(void);
-std::vector<std::string> sip_transport_sent_raw(void);
-void sip_transport_sent_raw_clear(void);
 
 }  // namespace corvane

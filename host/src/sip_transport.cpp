@@ -19,9 +19,11 @@
 #include "corvane/logger.h"
 #include "corvane/message.h"
 #include "corvane/netsock.h"
+#include "host_hooks.h"
 #include "host_services.h"
 #include "msg_internal.h"
 #include "sip_internal.h"
+#include "sip_peers.h"
 
 namespace {
 
@@ -31,14 +33,15 @@ constexpr int DEFAULT_BINDPORT = 5060;
 constexpr const char DEFAULT_CONTEXT[] = "default";
 constexpr const char DEFAULT_FROM_USER[] = "corvane";
 constexpr const char RECVADDR_VAR[] = "SIP_RECVADDR";
-// Requests remembered for answering retransmissions; raw texts kept for the test API.
+// Requests remembered for answering retransmissions.
 constexpr size_t DEDUPE_KEPT = 1024;
-constexpr size_t RAW_KEPT = 2000;
 constexpr size_t DATAGRAM_MAX = 65535;
+constexpr const char OVERSIZED_TEXT[] =
+    "Refused a SIP request from %s: more than %zu headers or %zu header bytes (%s).\n";
 
 // Headers the transport writes itself; variables of these names are not copied into a request.
-constexpr const char *own_headers[] = {"Via", "From", "To", "Call-ID", "CSeq", "Max-Forwards", "Content-Length",
-                                       RECVADDR_VAR};
+constexpr const char *own_headers[] = {"Via",          "From",           "To",        "Call-ID", "CSeq",
+                                       "Max-Forwards", "Content-Length", RECVADDR_VAR};
 
 struct transport {
   std::mutex lock;  // guards everything below except the thread's own use of sock and wake
@@ -50,7 +53,6 @@ struct transport {
   std::string context = DEFAULT_CONTEXT;
   std::map<std::string, std::string> answered;  // dedupe key -> the response sent
   std::deque<std::string> answered_order;
-  std::deque<std::string> raw_sent;
 };
 
 transport &tp() {
@@ -58,9 +60,8 @@ transport &tp() {
   return *t;
 }
 
-void keep_raw(transport &t, const std::string &text) {
-  t.raw_sent.push_back(text);
-  if (t.raw_sent.size() > RAW_KEPT) t.raw_sent.pop_front();
+void show_sent(const std::string &text) {
+  if (corvane::sip_sent_observer_fn observer = corvane::hooked_sip_sent_observer()) observer(text);
 }
 
 void send_to(int sock, const cvn_sockaddr &to, const std::string &text) {
@@ -76,7 +77,11 @@ void handle_datagram(int sock, const char *data, size_t len, const cvn_sockaddr 
     cvn_log(LOG_NOTICE, "Dropped a datagram from %s that is not a SIP message.\n", srcbuf);
     return;
   }
+  if (p.oversized)
+    cvn_log(LOG_NOTICE, OVERSIZED_TEXT, srcbuf, corvane::SIP_HEADERS_MAX, corvane::SIP_HEADER_BYTES_MAX,
+            p.response.empty() ? "dropped" : "answered 400");
   if (!p.is_request || p.response.empty()) return;  // responses to our requests are absorbed
+  if (!p.from_user.empty()) corvane::sip_peer_learn(p.from_user, srcbuf, p.user_agent);
   bool deliver = true;
   transport &t = tp();
   {
@@ -95,7 +100,7 @@ void handle_datagram(int sock, const char *data, size_t len, const cvn_sockaddr 
         }
       }
     }
-    keep_raw(t, p.response);
+    show_sent(p.response);
   }
   send_to(sock, src, p.response);
   if (deliver && p.method == "MESSAGE") corvane::sip_deliver_incoming(p.incoming);
@@ -143,19 +148,29 @@ int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
     return -1;
   }
   std::string host = uri->host;
+  std::string port = uri->port && *uri->port ? uri->port : std::to_string(DEFAULT_BINDPORT);
+  std::string request_uri = to;
+  // "sip:<peer>" names a peer: it goes to the peer's address.
+  corvane::sip_peer peer;
+  if (!uri->username && !uri->port && corvane::sip_peer_find(host, &peer)) {
+    host = peer.host;
+    port = std::to_string(peer.port);
+    std::string at = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    request_uri = "sip:" + peer.name + "@" + at + ":" + port;
+  }
   std::string target = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  target += ":" + std::string(uri->port && *uri->port ? uri->port : std::to_string(DEFAULT_BINDPORT));
+  target += ":" + port;
   cvn_sockaddr dest;
   if (!cvn_sockaddr_parse(&dest, target.c_str(), PARSE_PORT_REQUIRE)) {
     cvn_log(LOG_WARNING, "Cannot send a message to '%s': the host is not a numeric address.\n", to);
     return -1;
   }
-  out.request_uri = to;
+  out.request_uri = request_uri;
   std::string sender = from && *from ? from : DEFAULT_FROM_USER;
   std::string local = out.local_host.find(':') != std::string::npos ? "[" + out.local_host + "]" : out.local_host;
-  out.from_uri = sender.find(':') != std::string::npos ? sender
-                                                        : "sip:" + sender + "@" + local + ":" +
-                                                              std::to_string(out.local_port);
+  out.from_uri = sender.find(':') != std::string::npos
+                     ? sender
+                     : "sip:" + sender + "@" + local + ":" + std::to_string(out.local_port);
   cvn_msg_var_iterator *it = cvn_msg_var_iterator_init(msg);
   const char *name = nullptr;
   const char *value = nullptr;
@@ -178,17 +193,16 @@ int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
     cvn_log(LOG_WARNING, "Cannot build a SIP MESSAGE to '%s'.\n", to);
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> g(t.lock);
-    keep_raw(t, text);
-  }
+  show_sent(text);
   send_to(sock, dest, text);
   return 0;
 }
 
 const cvn_msg_tech sip_tech = {"sip", sip_msg_send};
 
-int service_start(const corvane::host_paths &) { return corvane::sip_transport_start_from_config(); }
+int service_start(const corvane::host_paths &) {
+  return corvane::sip_transport_start_from_config();
+}
 
 int service_reload(void) {
   cvn_config *cfg = cvn_config_load2(SIP_CONF, "sip_transport", 0);
@@ -199,6 +213,7 @@ int service_reload(void) {
     std::lock_guard<std::mutex> g(t.lock);
     t.context = context && *context ? context : DEFAULT_CONTEXT;
   }
+  corvane::sip_peers_configure(cfg);
   cvn_config_destroy(cfg);
   return 0;
 }
@@ -250,6 +265,7 @@ int sip_transport_start_from_config(void) {
     bindport = static_cast<int>(p);
   }
   std::string ctx = context && *context ? context : DEFAULT_CONTEXT;
+  corvane::sip_peers_configure(cfg);
   cvn_config_destroy(cfg);
   return sip_transport_start(bindaddr, bindport, ctx);
 }
@@ -264,8 +280,7 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
   }
   int sock = socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0 || bind(sock, reinterpret_cast<const sockaddr *>(&addr.ss), addr.len) != 0) {
-    cvn_log(LOG_ERROR, "Unable to bind the SIP transport to %s:%d: %s\n", bindaddr.c_str(), bindport,
-            strerror(errno));
+    cvn_log(LOG_ERROR, "Unable to bind the SIP transport to %s:%d: %s\n", bindaddr.c_str(), bindport, strerror(errno));
     if (sock >= 0) close(sock);
     return -1;
   }
@@ -293,8 +308,7 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
     sip_transport_stop();
     return -1;
   }
-  cvn_log(LOG_NOTICE, "SIP transport listening on %s:%d (context '%s').\n", bindaddr.c_str(), t.port,
-          context.c_str());
+  cvn_log(LOG_NOTICE, "SIP transport listening on %s:%d (context '%s').\n", bindaddr.c_str(), t.port, context.c_str());
   return 0;
 }
 
@@ -335,18 +349,6 @@ std::string sip_transport_context(void) {
   transport &t = tp();
   std::lock_guard<std::mutex> g(t.lock);
   return t.context;
-}
-
-std::vector<std::string> sip_transport_sent_raw(void) {
-  transport &t = tp();
-  std::lock_guard<std::mutex> g(t.lock);
-  return std::vector<std::string>(t.raw_sent.begin(), t.raw_sent.end());
-}
-
-void sip_transport_sent_raw_clear(void) {
-  transport &t = tp();
-  std::lock_guard<std::mutex> g(t.lock);
-  t.raw_sent.clear();
 }
 
 }  // namespace corvane

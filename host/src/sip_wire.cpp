@@ -61,8 +61,9 @@ struct compact_name {
   const char *name;
 };
 constexpr compact_name compact_names[] = {
-    {'i', "Call-ID"}, {'m', "Contact"}, {'f', "From"}, {'t', "To"}, {'v', "Via"}, {'l', "Content-Length"},
-    {'c', "Content-Type"}, {'e', "Content-Encoding"}, {'s', "Subject"}, {'k', "Supported"},
+    {'i', "Call-ID"}, {'m', "Contact"},        {'f', "From"},         {'t', "To"},
+    {'v', "Via"},     {'l', "Content-Length"}, {'c', "Content-Type"}, {'e', "Content-Encoding"},
+    {'s', "Subject"}, {'k', "Supported"},
 };
 
 std::string trim(const std::string &s) {
@@ -74,8 +75,7 @@ std::string trim(const std::string &s) {
 
 // The header lines of a raw message as (name, value) in order, folded lines joined; the body
 // after the blank line.
-void split_raw(const std::string &raw, std::vector<std::pair<std::string, std::string>> &headers,
-               std::string &body) {
+void split_raw(const std::string &raw, std::vector<std::pair<std::string, std::string>> &headers, std::string &body) {
   size_t end = raw.find("\r\n\r\n");
   size_t sep = 4;
   if (end == std::string::npos) {
@@ -128,8 +128,7 @@ std::string build_response(osip_message_t *req, int status, const char *allow) {
   if (req->to) {
     osip_to_clone(req->to, &resp->to);
     osip_generic_param_t *tag = nullptr;
-    if (resp->to &&
-        osip_generic_param_get_byname(&resp->to->gen_params, const_cast<char *>("tag"), &tag) != 0) {
+    if (resp->to && osip_generic_param_get_byname(&resp->to->gen_params, const_cast<char *>("tag"), &tag) != 0) {
       std::string t = std::to_string(cvn_random());
       osip_to_set_tag(resp->to, osip_strdup(t.c_str()));
     }
@@ -141,10 +140,90 @@ std::string build_response(osip_message_t *req, int status, const char *allow) {
   return to_text(resp.get());
 }
 
+// The header section of a request (start line, header lines and the line breaks up to the blank
+// line) and where it ends: its size, the offset of the body, and its number of header lines.
+struct head_extent {
+  size_t bytes = 0;
+  size_t body_at = 0;
+  size_t lines = 0;
+};
+
+head_extent measure_head(const char *data, size_t len) {
+  head_extent h;
+  const char *end = data + len;
+  const char *p = static_cast<const char *>(memchr(data, '\n', len));  // the start line
+  h.bytes = len;
+  h.body_at = len;
+  while (p) {
+    const char *line = p + 1;
+    if (line < end && *line == '\r' && line + 1 < end && line[1] == '\n') {
+      h.bytes = static_cast<size_t>(line - data);
+      h.body_at = h.bytes + 2;
+      break;
+    }
+    if (line < end && *line == '\n') {
+      h.bytes = static_cast<size_t>(line - data);
+      h.body_at = h.bytes + 1;
+      break;
+    }
+    if (line >= end) break;
+    ++h.lines;
+    p = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+  }
+  return h;
+}
+
+// The start line and the first header of each kind a response copies (Via, From, To, Call-ID,
+// CSeq, in full or compact form) of an oversized request: enough to answer it, parsed in time
+// that does not grow with the number of headers it had.
+std::string answerable_head(const char *data, size_t head_bytes) {
+  static constexpr const char *kinds[][2] = {
+      {"via", "v"}, {"from", "f"}, {"to", "t"}, {"call-id", "i"}, {"cseq", nullptr}};
+  bool seen[5] = {};
+  std::string head(data, head_bytes);
+  size_t eol = head.find('\n');
+  std::string out = head.substr(0, eol == std::string::npos ? head.size() : eol + 1);
+  while (eol != std::string::npos) {
+    size_t start = eol + 1;
+    eol = head.find('\n', start);
+    std::string line = head.substr(start, eol == std::string::npos ? std::string::npos : eol - start + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = trim(line.substr(0, colon));
+    for (size_t k = 0; k < 5; ++k) {
+      bool match =
+          strcasecmp(name.c_str(), kinds[k][0]) == 0 || (kinds[k][1] && strcasecmp(name.c_str(), kinds[k][1]) == 0);
+      if (match && !seen[k]) {
+        seen[k] = true;
+        out += line;
+        if (out.back() != '\n') out += "\r\n";
+      }
+    }
+  }
+  return out + "Content-Length: 0\r\n\r\n";
+}
+
+constexpr const char SIP_VERSION[] = "SIP/2.0";
+
+// A request that is not read whole (over the limits, or malformed) is answered 400 from the
+// headers a response copies, when they are there; false when not even those make a request.
+bool refuse_unread(const char *data, size_t head_bytes, corvane::sip_parsed *out) {
+  std::string reduced = answerable_head(data, head_bytes);
+  osip_msg_ptr m = new_message();
+  if (!m || osip_message_parse(m.get(), reduced.data(), reduced.size()) != 0 || !MSG_IS_REQUEST(m.get())) return false;
+  out->is_request = true;
+  out->method = m->sip_method ? m->sip_method : "";
+  if (out->method == "ACK" || !m->call_id || !m->cseq || !m->from || !m->to || osip_list_size(&m->vias) < 1)
+    return true;
+  out->response = build_response(m.get(), 400, nullptr);
+  out->status = 400;
+  return true;
+}
+
 constexpr const char ALLOWED_METHODS[] = "MESSAGE, OPTIONS";
 // Methods this transport knows but does not serve: 405; anything else: 501.
-constexpr const char *known_methods[] = {"INVITE", "BYE", "CANCEL", "REGISTER", "SUBSCRIBE", "NOTIFY",
-                                         "PUBLISH", "INFO", "REFER", "PRACK", "UPDATE"};
+constexpr const char *known_methods[] = {"INVITE",  "BYE",  "CANCEL", "REGISTER", "SUBSCRIBE", "NOTIFY",
+                                         "PUBLISH", "INFO", "REFER",  "PRACK",    "UPDATE"};
 
 }  // namespace
 
@@ -152,8 +231,16 @@ namespace corvane {
 
 bool sip_parse_datagram(const char *data, size_t len, const std::string &source, sip_parsed *out) {
   if (!data || len == 0 || memchr(data, '\0', len)) return false;
+  const head_extent head = measure_head(data, len);
+  if (head.lines > SIP_HEADERS_MAX || head.bytes > SIP_HEADER_BYTES_MAX) {
+    // Refused before the full parse, whose cost grows faster than the number of headers.
+    out->oversized = true;
+    refuse_unread(data, head.bytes, out);
+    return true;
+  }
   osip_msg_ptr m = new_message();
-  if (!m || osip_message_parse(m.get(), data, len) != 0) return false;
+  if (!m) return false;
+  if (osip_message_parse(m.get(), data, len) != 0) return refuse_unread(data, head.bytes, out);
   if (!MSG_IS_REQUEST(m.get())) {
     out->is_request = false;
     return true;
@@ -165,7 +252,22 @@ bool sip_parse_datagram(const char *data, size_t len, const std::string &source,
     out->status = 400;
     return true;
   }
+  if (m->from->url && m->from->url->username) out->from_user = m->from->url->username;
+  osip_header_t *ua = nullptr;
+  if (osip_message_get_user_agent(m.get(), 0, &ua) >= 0 && ua && ua->hvalue) out->user_agent = ua->hvalue;
   if (out->method == "ACK") return true;
+  if (!m->sip_version || strcasecmp(m->sip_version, SIP_VERSION) != 0) {
+    out->response = build_response(m.get(), 505, nullptr);
+    out->status = 505;
+    return true;
+  }
+  // A Content-Length beyond the bytes that follow the headers: the request is cut short.
+  osip_content_length_t *declared = m->content_length;
+  if (declared && declared->value && strtoul(declared->value, nullptr, 10) > len - head.body_at) {
+    out->response = build_response(m.get(), 400, nullptr);
+    out->status = 400;
+    return true;
+  }
   if (out->method == "OPTIONS") {
     out->response = build_response(m.get(), 200, ALLOWED_METHODS);
     out->status = 200;

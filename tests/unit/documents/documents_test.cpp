@@ -6,7 +6,9 @@
 
 #include "corvane/logger.h"
 #include "documents_fixture.h"
+#include "phone_ref.h"
 #include "phone_user_config.h"
+#include "scoped_lock.h"
 
 namespace {
 

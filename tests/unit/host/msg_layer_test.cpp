@@ -59,6 +59,26 @@ TEST(MsgVars, IteratorSeesSnapshotAndOutboundOnly) {
   cvn_msg_destroy(m);
 }
 
+// Thousands of variables keep their first-set order through removals and re-sets, each found by
+// any spelling of its name.
+TEST(MsgVars, ManyVariablesKeepOrderThroughRemovals) {
+  cvn_msg *m = cvn_msg_alloc();
+  constexpr int N = 5000;
+  for (int i = 0; i < N; ++i) cvn_msg_set_var(m, ("Hdr-" + std::to_string(i)).c_str(), std::to_string(i).c_str());
+  for (int i = 0; i < N; i += 2) cvn_msg_set_var(m, ("HDR-" + std::to_string(i)).c_str(), "");
+  cvn_msg_set_var(m, "hdr-1", "again");  // a re-set keeps the place
+  cvn_msg_set_var(m, "Hdr-0", "new");    // a removed name comes back last
+  cvtest::msg_record r = cvtest::snapshot(m);
+  ASSERT_EQ(static_cast<size_t>(N / 2 + 1), r.vars.size());
+  EXPECT_EQ("Hdr-1", r.vars[0].name);
+  EXPECT_EQ("again", r.vars[0].value);
+  EXPECT_EQ("Hdr-3", r.vars[1].name);
+  EXPECT_EQ("Hdr-0", r.vars.back().name);
+  EXPECT_STREQ("4999", cvn_msg_get_var(m, "hDR-4999"));
+  EXPECT_EQ(nullptr, cvn_msg_get_var(m, "Hdr-4998"));
+  cvn_msg_destroy(m);
+}
+
 TEST(MsgVars, ReferencesFreeWithTheLast) {
   long before = cvtest::live_msgs();
   cvn_msg *m = cvn_msg_alloc();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "corvane/logger.h"
 #include "corvane_testing.h"
 #include "msg_test_util.h"
 
@@ -57,14 +58,15 @@ class udp_peer {
 std::string request(const std::string &method, int peer_port, int server_port, const std::string &callid,
                     const std::string &extra, const std::string &body) {
   std::string p = std::to_string(peer_port), s = std::to_string(server_port);
-  return method + " sip:proxy@127.0.0.1:" + s + " SIP/2.0\r\n" +
-         "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bK" + callid + "\r\n" +
-         "From: <sip:phone@127.0.0.1:" + p + ">;tag=1\r\n" + "To: <sip:proxy@127.0.0.1:" + s + ">\r\n" +
-         "Call-ID: " + callid + "\r\n" + "CSeq: 1 " + method + "\r\n" + "Max-Forwards: 70\r\n" + extra +
+  return method + " sip:proxy@127.0.0.1:" + s + " SIP/2.0\r\n" + "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bK" +
+         callid + "\r\n" + "From: <sip:phone@127.0.0.1:" + p + ">;tag=1\r\n" + "To: <sip:proxy@127.0.0.1:" + s +
+         ">\r\n" + "Call-ID: " + callid + "\r\n" + "CSeq: 1 " + method + "\r\n" + "Max-Forwards: 70\r\n" + extra +
          "Content-Type: text/plain\r\n" + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string status_line(const std::string &response) { return response.substr(0, response.find("\r\n")); }
+std::string status_line(const std::string &response) {
+  return response.substr(0, response.find("\r\n"));
+}
 
 class SipTransport : public ::testing::Test {
  protected:
@@ -132,6 +134,58 @@ TEST_F(SipTransport, OtherMethodsAreAnswered) {
   EXPECT_EQ("SIP/2.0 200 OK", status_line(phone.receive()));  // the garbage got no answer
   EXPECT_TRUE(cvtest::wait_msg_idle(WAIT_MS));
   EXPECT_TRUE(cvtest::sent_msgs().empty());
+}
+
+std::string many_headers(size_t count) {
+  std::string h;
+  for (size_t i = 0; i < count; ++i) h += "F" + std::to_string(i) + ": v\r\n";
+  return h;
+}
+
+// Requests the receiver must refuse without reading them whole, or whose start line or length
+// it cannot honour; none of them reaches the dialplan, and an honest request next to them does.
+TEST_F(SipTransport, MalformedAndOversizedRequestsAreRefused) {
+  std::string cut_short = request("MESSAGE", phone.port(), port, "short", "", "hello");
+  cut_short.replace(cut_short.find("Content-Length: 5"), 17, "Content-Length: 50");
+  std::string no_body = request("MESSAGE", phone.port(), port, "nobody", "", "");
+  no_body.replace(no_body.find("Content-Length: 0"), 17, "Content-Length: 50");
+  std::string future = request("MESSAGE", phone.port(), port, "future", "", "hello");
+  future.replace(future.find("SIP/2.0\r\n"), 7, "SIP/9.9");
+  const struct {
+    const char *what;
+    std::string text;
+    const char *status;
+  } cases[] = {
+      {"5000 headers", request("MESSAGE", phone.port(), port, "flood", many_headers(5000), "x"),
+       "SIP/2.0 400 Bad Request"},
+      {"one 20000-byte header",
+       request("MESSAGE", phone.port(), port, "wide", "X-Wide: " + std::string(20000, 'w') + "\r\n", "x"),
+       "SIP/2.0 400 Bad Request"},
+      {"Content-Length beyond the body", cut_short, "SIP/2.0 400 Bad Request"},
+      {"Content-Length without a body", no_body, "SIP/2.0 400 Bad Request"},
+      {"SIP version 9.9", future, "SIP/2.0 505 Version Not Supported"},
+  };
+  for (const auto &c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    phone.send(port, c.text);
+    std::string resp = phone.receive();
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(c.status, status_line(resp)) << c.what << "\n" << resp;
+    EXPECT_NE(std::string::npos, resp.find("Call-ID: ")) << c.what;
+    printf("%s: answered in %lld us\n", c.what, static_cast<long long>(took.count()));
+  }
+  std::string within = request("MESSAGE", phone.port(), port, "within", many_headers(100), "ok");
+  phone.send(port, within);
+  EXPECT_EQ("SIP/2.0 202 Accepted", status_line(phone.receive()));
+  ASSERT_TRUE(cvtest::wait_sent(1, WAIT_MS));
+  ASSERT_TRUE(cvtest::wait_msg_idle(WAIT_MS));
+  std::vector<cvtest::msg_record> sent = cvtest::sent_msgs();
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ("ok", sent[0].body);
+  EXPECT_EQ("v", sent[0].var("f99"));
+  EXPECT_EQ(
+      2u,
+      cvtest::log_find_containing(CVN_LOG_NOTICE, "more than 128 headers or 16384 header bytes (answered 400)").size());
 }
 
 TEST_F(SipTransport, SendWritesOutboundVariablesAsHeaders) {

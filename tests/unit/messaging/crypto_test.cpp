@@ -11,7 +11,7 @@
 
 #include "corvane_testing.h"
 #include "phone_crypto.h"
-#include "test_certs.h"
+#include "phone_cipher.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ TEST_F(PhoneCrypto, StepwiseDecryptionReversesEncryption) {
 
 TEST_F(PhoneCrypto, DecryptB64RoundTripsAndWrongKeyStillReportsDecrypted) {
   std::string plain(100, 'x');
-  std::string b64 = msgtest::b64(encrypt(plain));
+  std::string b64 = phone_support::base64_encode(encrypt(plain));
   std::string salt = hex(ctx.salt, 8);
   std::vector<char> out(b64.size(), 'Q');
   EXPECT_EQ(phone_crypto_decrypt_b64(salt.c_str(), b64.c_str(), out.data(), static_cast<int>(out.size()), &ctx), 1);
@@ -134,7 +134,7 @@ TEST_F(PhoneCrypto, DecryptB64RoundTripsAndWrongKeyStillReportsDecrypted) {
 }
 
 TEST_F(PhoneCrypto, DecryptB64WithoutKeyDecryptsNothing) {
-  std::string b64 = msgtest::b64(encrypt("secret"));
+  std::string b64 = phone_support::base64_encode(encrypt("secret"));
   phone_crypto_ctx empty;
   char out[64];
   memset(out, 'Q', sizeof(out));

@@ -36,7 +36,7 @@ std::string field(const std::string &text, const std::string &key) {
 
 TEST_F(SessionStore, WrittenRecordsRestoreTheSessionTheyWereWrittenFrom) {
   // The phone's own texts may hold anything: none of it may set another field of the record.
-  const std::string junk_cert = "note;auth_flags=0;data_len=1;ran=00\n" + certs().phone.cert_pem;
+  const std::string junk_cert = "note;auth_flags=0;data_len=1;ran=00\n" + phone_support::test_certs().ec_phone.cert_pem;
   struct save_case {
     const char *name;
     const char *mac;  // as the phone sent it; nullptr: none
@@ -44,9 +44,9 @@ TEST_F(SessionStore, WrittenRecordsRestoreTheSessionTheyWereWrittenFrom) {
     int auth_flags;
     const char *restored_mac;  // nullptr: none
   } cases[] = {
-      {"plain", "00AABBCCDDEE", certs().phone.cert_pem, 0x0b, "00AABBCCDDEE"},
-      {"no MAC", nullptr, certs().phone.cert_pem, 0x01, nullptr},
-      {"MAC posing as fields", "AA;auth_flags=0;data_len=5;client_cert=x", certs().phone.cert_pem, 0x0d, "AA"},
+      {"plain", "00AABBCCDDEE", phone_support::test_certs().ec_phone.cert_pem, 0x0b, "00AABBCCDDEE"},
+      {"no MAC", nullptr, phone_support::test_certs().ec_phone.cert_pem, 0x01, nullptr},
+      {"MAC posing as fields", "AA;auth_flags=0;data_len=5;client_cert=x", phone_support::test_certs().ec_phone.cert_pem, 0x0d, "AA"},
       {"certificate text posing as fields", "00AABBCCDDEE", junk_cert, 0x11, "00AABBCCDDEE"},
   };
   for (const save_case &c : cases) {
@@ -84,7 +84,7 @@ TEST_F(SessionStore, WrittenRecordsRestoreTheSessionTheyWereWrittenFrom) {
 TEST_F(SessionStore, RecordsItCouldNotHaveWrittenAreSkippedAndKept) {
   const std::string good = session_record().text();
   session_record other_ca;
-  other_ca.cert = certs().stranger.cert_pem;
+  other_ca.cert = phone_support::test_certs().stranger.cert_pem;
   session_record no_cert;
   no_cert.cert = "";
   struct bad_case {

@@ -83,7 +83,7 @@ class HandshakeTest : public MsgPath {
 };
 
 TEST_F(HandshakeTest, AnswerCarriesSessionPasswordRequirementsAndServerCertificate) {
-  send_handshake(rt::phone_cert().cert_pem);
+  send_handshake(phone_support::test_certs().rsa_phone.cert_pem);
   ASSERT_TRUE(cvtest::wait_queued(1, 5000));
   auto parts = outgoing();
   ASSERT_EQ(parts.size(), 1u);
@@ -100,7 +100,7 @@ TEST_F(HandshakeTest, AnswerCarriesSessionPasswordRequirementsAndServerCertifica
   EXPECT_EQ(std::count(a.body.begin(), a.body.end(), '\n'), 9);
   EXPECT_NE(a.body.back(), '\n');
 
-  auto password = phone_support::rsa_unwrap_b64(rt::phone_cert().key_pem, a.var(PHONE_HDR_PASSWORD));
+  auto password = phone_support::rsa_unwrap_b64(phone_support::test_certs().rsa_phone.key_pem, a.var(PHONE_HDR_PASSWORD));
   ASSERT_TRUE(password);
   ASSERT_EQ(password->size(), 40u);
   phone_session_ref s(session_find(a.var(PHONE_HDR_SESSION).c_str(), nullptr, nullptr));
@@ -132,7 +132,7 @@ TEST_F(HandshakeTest, RequirementsFollowTheFlagWordTable) {
 }
 
 TEST_F(HandshakeTest, WithoutIdTheAnswerHasNoIdHeader) {
-  send_handshake(rt::phone_cert().cert_pem, false);
+  send_handshake(phone_support::test_certs().rsa_phone.cert_pem, false);
   ASSERT_TRUE(cvtest::wait_queued(1, 5000));
   EXPECT_FALSE(outgoing()[0].has_var(PHONE_HDR_ID));
 }
@@ -145,10 +145,10 @@ TEST_F(HandshakeTest, RefusedCertificatesGetNoAnswer) {
     int level;
     bool session_made;
   } cases[] = {
-      {"other authority", rt::certs().issue_from_other_ca("stranger").cert_pem, nullptr, 0, false},
+      {"other authority", phone_support::test_certs().stranger.cert_pem, nullptr, 0, false},
       {"empty body", "", "No client certificate was provided \n", CVN_LOG_NOTICE, false},
       {"not a certificate", "garbage", "clientCert null", CVN_LOG_WARNING, false},
-      {"elliptic-curve key", rt::certs().issue_ec("ec-phone").cert_pem,
+      {"elliptic-curve key", phone_support::test_certs().ec_phone.cert_pem,
        "failed to get rsa during common password generation \n", CVN_LOG_WARNING, true},
   };
   for (const auto &c : cases) {

@@ -162,7 +162,7 @@ TEST_F(IncomingTest, HeadersComeFromTheLowestPartAndKeysFromTheFirstArrival) {
 
 // Parts of two sessions that share an ID stay two messages.
 TEST_F(IncomingTest, PartsOfDifferentSessionsAreNeverMerged) {
-  auto other = handshake(rt::phone_cert(), "00AABBCCDDEF");
+  auto other = handshake(phone_support::test_certs().rsa_phone, "00AABBCCDDEF");
   ASSERT_FALSE(other.id.empty());
   header_list mine = request_headers(PHONE_REQ_PING, "shared", keys);
   header_list theirs = request_headers(PHONE_REQ_PING, "shared", other);

@@ -7,16 +7,6 @@
 
 namespace rt {
 
-phone_support::cert_factory &certs() {
-  static phone_support::cert_factory factory;
-  return factory;
-}
-
-const phone_support::key_and_cert &phone_cert() {
-  static const phone_support::key_and_cert cert = certs().issue_rsa("phone-1");
-  return cert;
-}
-
 void MsgPath::SetUpTestSuite() {
   static const bool lock_ready = (cvn_mutex_init(&module_cfg_lock), true);
   (void)lock_ready;
@@ -27,7 +17,7 @@ void MsgPath::SetUp() {
   host.write_config("res_moravi_phone.conf", std::string("[general]\nmessage_context=") + kContext + "\n");
   ASSERT_TRUE(host.start());
   load_config();
-  phone_message_set_cert(certs().ca_pem_base64().c_str());
+  phone_message_set_cert(phone_support::test_certs().factory.ca_pem_base64().c_str());
   ASSERT_EQ(phone_msg_load(PHONE_CONFIG_FILE), 0);
   ASSERT_EQ(phone_msg_incoming_create(), 0);
   phone_msg_outgoing_counter_reset();

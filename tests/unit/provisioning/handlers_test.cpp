@@ -1,11 +1,14 @@
 // The token, configuration, user-list and verify handlers: every status they set, the order of
 // the token request's credential faults, and the documents they answer with.
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "corvane/logger.h"
 #include "corvane/strings.h"
+#include "phone_auth_guard.h"
 #include "phone_documents.h"
 #include "phone_handlers.h"
 #include "phone_message.h"
@@ -100,6 +103,57 @@ TEST_F(Handlers, TokenRequestStatusTable) {
       EXPECT_EQ(r.config_token, "") << c.what;
     }
   }
+}
+
+// One phone guesses every four-digit PIN through token requests in its own session: after the
+// free failures its checks are refused for a growing back-off, so the right PIN is refused as
+// wrong; each refusal is logged with the name and the source, never a PIN. The back-off runs out
+// with time, and an honest phone in another session that mistypes once is not slowed.
+TEST_F(Handlers, PinGuessingIsRefusedForAGrowingBackOff) {
+  cvtest::clock_set(100000);
+  set_setting(module_cfg.globalpin, "");
+  const std::string guesser = make_session(0x03);
+  auto guess = [&](const std::string &session, const std::string &pin) {
+    request req;
+    req.session(session).username("6001").password(pin).response_uri(kUri);
+    return run(handle_request_token, req);
+  };
+  int found = 0, refused = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < 10000; ++n) {
+    char pin[8];
+    snprintf(pin, sizeof pin, "%04d", n);
+    reply r = guess(guesser, pin);
+    if (r.status == 0) ++found;
+    EXPECT_TRUE(r.status == 0 || r.status == -199) << pin;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  refused = static_cast<int>(cvtest::log_find_containing(CVN_LOG_NOTICE, "Refused a credential check").size());
+  printf("10000 guesses in %.2f s: %d found the PIN, %d refused unchecked\n", secs, found, refused);
+  EXPECT_EQ(0, found);
+  EXPECT_EQ(10000 - PHONE_AUTH_FAILURES_FREE - 1, refused);
+  EXPECT_EQ(static_cast<size_t>(refused),
+            cvtest::log_count(CVN_LOG_NOTICE, "Refused a credential check for phone 'alice' from " + std::string(kUri) +
+                                                  ": too many failed attempts, checks resume in 2 s\n"));
+  for (const auto &e : cvtest::log_entries()) EXPECT_EQ(std::string::npos, e.text.find("1234")) << e.text;
+
+  // The name is refused from any session while its back-off runs; then one more failure doubles it.
+  const std::string honest = make_session(0x03);
+  EXPECT_EQ(-199, guess(honest, "1234").status);
+  cvtest::clock_advance(2);
+  EXPECT_EQ(-199, guess(guesser, "0000").status);
+  cvtest::clock_advance(3);
+  EXPECT_EQ(-199, guess(honest, "1234").status);  // 4 s back-off now
+  cvtest::clock_advance(1);
+  EXPECT_EQ(0, guess(honest, "1234").status);
+
+  // Long after, an honest phone that mistypes once gets straight in.
+  cvtest::clock_advance(PHONE_AUTH_WINDOW_S + PHONE_AUTH_BACKOFF_MAX_S);
+  cvtest::log_clear();
+  EXPECT_EQ(-199, guess(honest, "1243").status);
+  EXPECT_EQ(0, guess(honest, "1234").status);
+  EXPECT_TRUE(cvtest::log_find_containing(CVN_LOG_NOTICE, "Refused a credential check").empty());
+  cvtest::clock_restore_real();
 }
 
 TEST_F(Handlers, TokenRequestWithoutSessionOrCredentials) {

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "phone_ref.h"
+#include "scoped_lock.h"
 #include "users_fixture.h"
 
 namespace {

@@ -66,15 +66,16 @@ class phone_doc_writer {
   // `text` XML-escaped into the one 256-byte buffer (cut at 255 bytes). Valid until the next
   // call: a fragment takes at most one such value.
   const char *esc(const char *text) { return phone_xml_escape(text, cut_, sizeof cut_); }
-  // `text` XML-escaped whole; each of the three buffers holds one value until its next use.
-  const char *whole(const char *text) { return whole_[0](text); }
-  const char *whole2(const char *text) { return whole_[1](text); }
-  const char *whole3(const char *text) { return whole_[2](text); }
+  // `text` XML-escaped whole, for the first, second or third escaped value a fragment takes: each
+  // position has its own buffer, which holds its value until the next call for that position.
+  const char *first(const char *text) { return value_buffers_[0](text); }
+  const char *second(const char *text) { return value_buffers_[1](text); }
+  const char *third(const char *text) { return value_buffers_[2](text); }
 
  private:
   cvn_str **out_;
   char cut_[PHONE_DOC_ESCAPE_SIZE];
-  phone_escaped_whole whole_[3] = {
+  phone_escaped_whole value_buffers_[3] = {
       {phone_xml_escape, PHONE_XML_WIDEST}, {phone_xml_escape, PHONE_XML_WIDEST}, {phone_xml_escape, PHONE_XML_WIDEST}};
 };
 
