@@ -54,7 +54,8 @@ class AdminManagerE2E : public ::testing::Test {
     host_.write_config("manager.conf",
                        "[general]\nenabled=yes\nbindaddr=127.0.0.1\nport=" + std::to_string(manager_port_) +
                            "\n[admin]\nsecret=" + kSecret + "\nread=all\nwrite=all\n[viewer]\nsecret=" + kSecret +
-                           "\nread=all\nwrite=system,call\n");
+                           "\nread=all\nwrite=system,call\n[moduler]\nsecret=" + kSecret +
+                           "\nread=all\nwrite=module\n");
     ASSERT_TRUE(host_.start());
     ASSERT_TRUE(host_.wait_booted()) << host_.output();
     ASSERT_TRUE(host_.wait_for_log(kStarted)) << host_.output();
@@ -114,13 +115,19 @@ TEST_F(AdminManagerE2E, ReconfigureOverTheManagerListener) {
   EXPECT_TRUE(desk.wait_message(is_config_update)) << "reconfigure all reaches the located phone too";
 }
 
-TEST_F(AdminManagerE2E, AUserWithoutTheModuleClassRunsNeitherAction) {
-  manager_client c(manager_port_);
-  ASSERT_NO_FATAL_FAILURE(login(c, "viewer"));
+TEST_F(AdminManagerE2E, TheModuleClassAloneDecidesWhoRunsThem) {
+  manager_client viewer(manager_port_);
+  ASSERT_NO_FATAL_FAILURE(login(viewer, "viewer"));
   for (const char *action : {"MoraviPhoneReconfigure\r\nPhoneName: alice", "MoraviPhoneReconfigureAll"}) {
-    c.send(std::string("Action: ") + action + "\r\nActionID: 9\r\n\r\n");
-    EXPECT_EQ(c.block(), "Response: Error\r\nActionID: 9\r\nMessage: Permission denied\r\n\r\n") << action;
+    viewer.send(std::string("Action: ") + action + "\r\nActionID: 9\r\n\r\n");
+    EXPECT_EQ(viewer.block(), "Response: Error\r\nActionID: 9\r\nMessage: Permission denied\r\n\r\n") << action;
   }
+  manager_client moduler(manager_port_);
+  ASSERT_NO_FATAL_FAILURE(login(moduler, "moduler"));
+  moduler.send("Action: MoraviPhoneReconfigureAll\r\n\r\n");
+  EXPECT_EQ(
+      moduler.block(),
+      "Response: Success\r\nMessage: Reconfigure message successfully sent to all known device locations.\r\n\r\n");
 }
 
 }  // namespace
