@@ -36,16 +36,22 @@ std::atomic<cvo_container *> sessions{nullptr};
 // The flag word new sessions copy; handed over at every settings read.
 std::atomic<uint32_t> global_auth_flags{0};
 
-void session_destroy(void *obj) { static_cast<phone_session *>(obj)->~phone_session(); }
-
-int session_hash_cb(const void *obj, int) {
-  return static_cast<int>(phone_msg_key_hash(static_cast<const phone_session *>(obj)->session_id));
+void session_destroy(void *obj) {
+  static_cast<phone_session *>(obj)->~phone_session();
 }
 
-int session_cmp_cb(void *obj, void *arg, int) {
+// A session, or with OBJ_KEY a bare id already cut to the id's size.
+const char *session_key_of(const void *obj, int flags) {
+  return (flags & OBJ_KEY) ? static_cast<const char *>(obj) : static_cast<const phone_session *>(obj)->session_id;
+}
+
+int session_hash_cb(const void *obj, int flags) {
+  return static_cast<int>(phone_msg_key_hash(session_key_of(obj, flags)));
+}
+
+int session_cmp_cb(void *obj, void *arg, int flags) {
   auto *a = static_cast<phone_session *>(obj);
-  auto *b = static_cast<phone_session *>(arg);
-  return strcasecmp(a->session_id, b->session_id) ? 0 : (CMP_MATCH | CMP_STOP);
+  return strcasecmp(a->session_id, session_key_of(arg, flags)) ? 0 : (CMP_MATCH | CMP_STOP);
 }
 
 phone_owned_text copy_text(const char *text) {
@@ -54,24 +60,13 @@ phone_owned_text copy_text(const char *text) {
   return copy;
 }
 
-// The key record a lookup searches with: the id cut to 127 characters. It lives on the heap
-// (the record holds a whole cipher context) and is never linked.
-struct session_key {
-  alignas(phone_session) unsigned char storage[sizeof(phone_session)];
-  phone_session *rec;
-  explicit session_key(const char *id) : rec(new (storage) phone_session()) {
-    cvn_copy_string(rec->session_id, id ? id : "", sizeof(rec->session_id));
-  }
-  ~session_key() { rec->~phone_session(); }
-  session_key(const session_key &) = delete;
-  session_key &operator=(const session_key &) = delete;
-};
-
+// Looks the id up by the id itself, cut to 127 characters as the ids of sessions are.
 phone_session *find_by_id(const char *id) {
   cvo_container *c = sessions.load();
   if (!c || !id) return nullptr;
-  auto key = std::make_unique<session_key>(id);
-  return static_cast<phone_session *>(cvo_find(c, key->rec, OBJ_POINTER));
+  char key[PHONE_SESSION_ID_SIZE];
+  cvn_copy_string(key, id, sizeof(key));
+  return static_cast<phone_session *>(cvo_find(c, key, OBJ_KEY));
 }
 
 }  // namespace
@@ -100,7 +95,9 @@ void phone_sessions_release(void) {
   if (c) cvo_ref(c, -1);
 }
 
-struct cvo_container *phone_sessions_container(void) { return sessions.load(); }
+struct cvo_container *phone_sessions_container(void) {
+  return sessions.load();
+}
 
 int phone_sessions_count(void) {
   cvo_container *c = sessions.load();
@@ -160,9 +157,13 @@ int phone_msg_session_get_auth_flags(const char *session_id) {
   return s ? s->auth_flags : -1;
 }
 
-void phone_msg_set_global_auth_flags(uint32_t flags) { global_auth_flags.store(flags); }
+void phone_msg_set_global_auth_flags(uint32_t flags) {
+  global_auth_flags.store(flags);
+}
 
-uint32_t phone_msg_get_global_auth_flags(void) { return global_auth_flags.load(); }
+uint32_t phone_msg_get_global_auth_flags(void) {
+  return global_auth_flags.load();
+}
 
 void phone_msg_session_mark_inactive(const char *session_id) {
   if (!session_id || !*session_id) return;

@@ -1,5 +1,10 @@
 // The contacts document (every phone with a primary line, built once per load of the module's
-// file and then served from a cache) and the JSON user list (every phone, built per request).
+// file and then served from a cache) and the JSON user list (every phone, built at the first
+// request after each configuration pass and then served from a cache of its own).
+#include <cstdint>
+#include <mutex>
+#include <string>
+
 #include "corvane/lock.h"
 #include "corvane/object.h"
 #include "phone_container_walk.h"
@@ -19,6 +24,20 @@ namespace {
 // The cached contacts document; empty means not built. Guarded by users_cfg_lock.
 cvn_str *default_contacts_xml = nullptr;
 constexpr size_t CONTACTS_CACHE_SIZE = 4096;
+
+// The user list as last built. It has a lock of its own, not users_cfg_lock, so that a request
+// never waits for a configuration pass: the list is built without a module lock, as the phones
+// stand, and kept only when no pass ended meanwhile (each pass moves the generation on).
+struct userlist_cache {
+  std::mutex lock;
+  std::string text;         // guarded by lock
+  bool built = false;       // guarded by lock
+  uint64_t generation = 0;  // guarded by lock
+};
+userlist_cache &userlist_cached() {
+  static userlist_cache cache;
+  return cache;
+}
 constexpr size_t DISPLAY_NAME_SIZE = 256;
 
 // Every fragment of the contacts document, in document order.
@@ -88,25 +107,7 @@ void write_contacts(phone_doc_writer &w) {
   w.put(contacts::close);
 }
 
-}  // namespace
-
-void phone_user_get_default_contacts_xml(struct cvn_str **out, const char *, const char *) {
-  phone_scoped_lock guard(&users_cfg_lock);
-  if (!default_contacts_xml) default_contacts_xml = cvn_str_create(CONTACTS_CACHE_SIZE);
-  if (!default_contacts_xml) {
-    // Without a cache the document is still served, built for this request alone.
-    phone_doc_writer w(out);
-    write_contacts(w);
-    return;
-  }
-  if (cvn_str_strlen(default_contacts_xml) == 0) {
-    phone_doc_writer w(&default_contacts_xml);
-    write_contacts(w);
-  }
-  cvn_str_append_bytes(out, cvn_str_buffer(default_contacts_xml), cvn_str_strlen(default_contacts_xml));
-}
-
-void phone_user_list_build_json(struct cvn_str **out) {
+void write_userlist(struct cvn_str **out) {
   phone_doc_writer w(out);
   phone_escaped_whole json(phone_json_escape, PHONE_JSON_WIDEST);
   w.reset(userlist::open);
@@ -138,12 +139,59 @@ void phone_user_list_build_json(struct cvn_str **out) {
   w.put(userlist::close);
 }
 
+}  // namespace
+
+void phone_user_get_default_contacts_xml(struct cvn_str **out, const char *, const char *) {
+  phone_scoped_lock guard(&users_cfg_lock);
+  if (!default_contacts_xml) default_contacts_xml = cvn_str_create(CONTACTS_CACHE_SIZE);
+  if (!default_contacts_xml) {
+    // Without a cache the document is still served, built for this request alone.
+    phone_doc_writer w(out);
+    write_contacts(w);
+    return;
+  }
+  if (cvn_str_strlen(default_contacts_xml) == 0) {
+    phone_doc_writer w(&default_contacts_xml);
+    write_contacts(w);
+  }
+  cvn_str_append_bytes(out, cvn_str_buffer(default_contacts_xml), cvn_str_strlen(default_contacts_xml));
+}
+
+void phone_user_list_build_json(struct cvn_str **out) {
+  userlist_cache &cache = userlist_cached();
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> guard(cache.lock);
+    if (cache.built && out && *out) {
+      cvn_str_reset(*out);
+      cvn_str_append_bytes(out, cache.text.data(), cache.text.size());
+      return;
+    }
+    generation = cache.generation;
+  }
+  write_userlist(out);
+  if (!out || !*out) return;
+  std::lock_guard<std::mutex> guard(cache.lock);
+  if (cache.generation != generation) return;
+  cache.text.assign(cvn_str_buffer(*out), cvn_str_strlen(*out));
+  cache.built = true;
+}
+
+void phone_user_list_cache_clear(void) {
+  userlist_cache &cache = userlist_cached();
+  std::lock_guard<std::mutex> guard(cache.lock);
+  cache.generation++;
+  cache.built = false;
+  cache.text.clear();
+}
+
 void phone_contacts_cache_clear(void) {
   phone_scoped_lock guard(&users_cfg_lock);
   if (default_contacts_xml) cvn_str_reset(default_contacts_xml);
 }
 
 void phone_contacts_cache_free(void) {
+  phone_user_list_cache_clear();
   phone_scoped_lock guard(&users_cfg_lock);
   cvn_str_free(default_contacts_xml);
   default_contacts_xml = nullptr;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -50,16 +51,29 @@ class phone_doc_writer {
   phone_doc_writer &operator=(const phone_doc_writer &) = delete;
 
   // Replaces the content of the string with `fragment`.
-  void reset(const char *fragment) { cvn_str_set(out_, 0, "%s", fragment); }
-  void put(const char *fragment) { cvn_str_append(out_, 0, "%s", fragment); }
+  void reset(const char *fragment) {
+    if (out_ && *out_) cvn_str_reset(*out_);
+    put(fragment);
+  }
+  // Constant fragments go in as bytes, without a pass through the formatter.
+  void put(const char *fragment) { cvn_str_append_bytes(out_, fragment, strlen(fragment)); }
   template <size_t N>
   void put_all(const char *const (&fragments)[N]) {
     for (const char *f : fragments) put(f);
   }
+  // Formats once into a buffer of the writer's own (the values never point into the document) and
+  // appends the bytes; a text too long for it goes through the host's formatter.
   void putf(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
     va_list ap;
     va_start(ap, fmt);
-    cvn_str_append_va(out_, 0, fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(line_, sizeof line_, fmt, ap);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof line_)
+      cvn_str_append_bytes(out_, line_, static_cast<size_t>(n));
+    else if (n >= 0)
+      cvn_str_append_va(out_, 0, fmt, again);
+    va_end(again);
     va_end(ap);
   }
 
@@ -74,6 +88,7 @@ class phone_doc_writer {
 
  private:
   cvn_str **out_;
+  char line_[1024];
   char cut_[PHONE_DOC_ESCAPE_SIZE];
   phone_escaped_whole value_buffers_[3] = {
       {phone_xml_escape, PHONE_XML_WIDEST}, {phone_xml_escape, PHONE_XML_WIDEST}, {phone_xml_escape, PHONE_XML_WIDEST}};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvane/db.h"
+#include "corvane/logger.h"
 #include "persistence_fixture.h"
 
 namespace {
@@ -112,6 +113,39 @@ TEST_F(SessionStore, RecordsItCouldNotHaveWrittenAreSkippedAndKept) {
     EXPECT_EQ(phone_sessions_count(), 0);
     EXPECT_EQ(stored(kSessions)["/MoraviPhoneSessions/bad"], c.value) << "kept for the next load";
   }
+}
+
+// Without the store's key (its pass phrase could not be read) a stored record is skipped and
+// kept, never restored with an all-zero common password; a save writes nothing and says so once.
+TEST_F(SessionStore, WithoutAKeyRecordsAreKeptAndSavesReportedOnce) {
+  const std::string good = session_record().text();
+  ASSERT_EQ(cvn_db_put(kSessions, "kept", good.c_str()), 0);
+  EXPECT_EQ(phone_session_store_init(""), -1);
+  EXPECT_EQ(phone_session_db_restore_all(), 0);
+  EXPECT_EQ(phone_sessions_count(), 0);
+  EXPECT_EQ(stored(kSessions)["/MoraviPhoneSessions/kept"], good);
+
+  for (const char *id : {"unsaved-1", "unsaved-2"}) {
+    {
+      phone_session_ref s(
+          session_alloc("00AABBCCDDEE", "sip:phone@127.0.0.1:5062", phone_support::test_certs().ec_phone.cert_pem.c_str(), id));
+      ASSERT_TRUE(s);
+      const std::string key = common_password();
+      phone_crypto_set_key_material(&s->crypto, reinterpret_cast<const unsigned char *>(key.data()), 40);
+    }
+    phone_msg_session_mark_authenticated(id);
+  }
+  EXPECT_EQ(stored(kSessions).size(), 1u) << "only the record kept from before";
+  EXPECT_EQ(cvtest::log_count(CVN_LOG_ERROR,
+                              "The session store has no key: phone sessions are not saved and do not survive a "
+                              "restart.\n"),
+            1u);
+
+  // With the key back the kept record restores.
+  ASSERT_EQ(phone_session_store_init(kPassPhrase), 0);
+  restart_sessions();
+  EXPECT_EQ(phone_session_db_restore_all(), 1);
+  EXPECT_EQ(key_of(find("kept")), common_password());
 }
 
 TEST_F(SessionStore, RecordsInAnyOrderOrWithoutOptionalKeysRestore) {

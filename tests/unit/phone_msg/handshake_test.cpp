@@ -180,4 +180,25 @@ TEST_F(HandshakeTest, KeyWhoseWrappedPasswordWouldNotFitIsRefusedLikeANonRsaKey)
   EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, "failed to get rsa during common password generation \n"), 1u);
 }
 
+// Returning phones present the same certificate bytes again: each handshake is verified anew, so a
+// known good certificate keeps opening sessions and a known refused one keeps being refused.
+TEST_F(HandshakeTest, ACertificateSeenBeforeIsVerifiedAgain) {
+  const std::string good = phone_support::test_certs().rsa_phone.cert_pem;
+  const std::string stranger = phone_support::test_certs().factory.issue_from_other_ca("returning stranger").cert_pem;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string *cert : {&good, &stranger}) {
+      cvtest::msg_records_clear();
+      cvtest::log_clear();
+      int sessions_before = phone_sessions_count();
+      send_handshake(*cert);
+      drain();
+      bool accepted = cert == &good;
+      EXPECT_EQ(outgoing().size(), accepted ? 1u : 0u);
+      EXPECT_EQ(phone_sessions_count(), sessions_before + (accepted ? 1 : 0));
+      EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, kInvalid), accepted ? 0u : 1u);
+    }
+  }
+}
+
 }  // namespace

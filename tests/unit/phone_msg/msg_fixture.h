@@ -44,8 +44,8 @@ class MsgPath : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Injects one part as the SIP transport would deliver it.
-  void inject(const header_list &headers, const std::string &body = "");
+  // Injects one part as the SIP transport would deliver it, from `source` (host:port).
+  void inject(const header_list &headers, const std::string &body = "", const std::string &source = "127.0.0.1:5062");
   // Reads with the read path; the message (owned) or none.
   phone_msg_incoming_ptr read(int timeout_ms = 5000);
   // A handshake through the read path; the new session's id and common password.
