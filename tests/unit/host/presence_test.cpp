@@ -1,5 +1,5 @@
 // The host's presence states: names and codes agree both ways, and what the dialplan function
-// PRESENCE_STATE writes is what cvn_presence_state reads back.
+// PRESENCE_STATE writes is what cvn_presence_state and the CLI read back.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -86,6 +86,9 @@ TEST_F(PresenceStore, WrittenThroughTheDialplanFunctionAndReadBack) {
   char buf[64];
   ASSERT_EQ(0, cvn_func_read(nullptr, "PRESENCE_STATE(CustomPresence:p1)", buf, sizeof(buf)));
   EXPECT_STREQ("dnd,,", buf);
+  EXPECT_EQ("dnd,,\n", cvtest::cli("dialplan read PRESENCE_STATE(CustomPresence:p1)"));
+  EXPECT_EQ("Unable to read 'PRESENCE_STATE(CustomPresence:p2)'.\n",
+            cvtest::cli("dialplan read PRESENCE_STATE(CustomPresence:p2)"));
   EXPECT_EQ(CVN_PRESENCE_NOT_SET, read("CustomPresence:p2").state);
 }
 
