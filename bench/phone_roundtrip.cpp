@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_pairs.h"
 #include "cert_factory.h"
 #include "corvane/lock.h"
 #include "corvane/message.h"
@@ -29,7 +30,7 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using bench_pairs::run_paired;
 constexpr const char *kContact = "<sip:00AABBCCDDEE@127.0.0.1:5062>";
 
 struct bench_host {
@@ -72,35 +73,6 @@ std::pair<std::string, std::string> open_session() {
   return {id, pw.value_or("")};
 }
 
-double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Times the module's handling of one request against the same cryptography done directly, in
-// turn, and reports both rates and their ratio. Every `drain_every` rounds the replies the host
-// queued are let through and forgotten, outside the timing.
-template <typename ModuleStep, typename DirectStep>
-void run_paired(benchmark::State &state, ModuleStep module_step, DirectStep direct_step, long drain_every) {
-  clock_type::duration module_time{}, direct_time{};
-  long n = 0;
-  for (auto _ : state) {
-    auto t0 = clock_type::now();
-    module_step();
-    auto t1 = clock_type::now();
-    direct_step();
-    auto t2 = clock_type::now();
-    module_time += t1 - t0;
-    direct_time += t2 - t1;
-    if (++n % drain_every == 0) {
-      state.PauseTiming();
-      cvtest::wait_msg_idle(5000);
-      cvtest::msg_records_clear();
-      state.ResumeTiming();
-    }
-  }
-  state.counters["module_per_s"] = n / seconds(module_time);
-  state.counters["openssl_per_s"] = n / seconds(direct_time);
-  state.counters["module_over_openssl"] = seconds(module_time) / seconds(direct_time);
-}
-
 // The direct form of one ping's cryptography: decode and decrypt the request body, encrypt and
 // encode "empty body".
 void direct_ping_crypto(const std::string &password, const std::string &salt_text, const std::string &b64) {
@@ -110,7 +82,8 @@ void direct_ping_crypto(const std::string &password, const std::string &salt_tex
   EVP_BytesToKey(EVP_aes_128_cbc(), EVP_sha1(), salt, reinterpret_cast<const unsigned char *>(password.data()),
                  static_cast<int>(password.size()), 1, key, iv);
   unsigned char decoded[256], plain[256 + 32], out[64];
-  int dlen = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char *>(b64.data()), static_cast<int>(b64.size()));
+  int dlen =
+      EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char *>(b64.data()), static_cast<int>(b64.size()));
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int n = 0, m = 0;
   EVP_DecryptInit_ex(c.get(), EVP_aes_128_cbc(), nullptr, key, iv);
@@ -136,8 +109,11 @@ void BM_EncryptedPing(benchmark::State &state) {
   run_paired(
       state,
       [&] {
-        inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_PING}, {PHONE_HDR_ID, "p"}, {PHONE_HDR_SESSION, session},
-                {PHONE_HDR_CONTACT, kContact}, {PHONE_HDR_SALT, salt_text}},
+        inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_PING},
+                {PHONE_HDR_ID, "p"},
+                {PHONE_HDR_SESSION, session},
+                {PHONE_HDR_CONTACT, kContact},
+                {PHONE_HDR_SALT, salt_text}},
                body);
         phone_msg_incoming_ptr msg(phone_msg_incoming_read(0));
         phone_main_dispatch(msg.get());
@@ -150,7 +126,7 @@ BENCHMARK(BM_EncryptedPing)->Unit(benchmark::kMicrosecond);
 // wrap 40 random bytes under its RSA key.
 void direct_handshake_crypto(X509 *ca, const std::string &cert_pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())),
-                                               BIO_free);
+                                                BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
   X509_STORE_add_cert(store.get(), ca);
@@ -159,7 +135,7 @@ void direct_handshake_crypto(X509 *ca, const std::string &cert_pem) {
   benchmark::DoNotOptimize(X509_verify_cert(ctx.get()));
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(cert.get()), EVP_PKEY_free);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
+                                                                   EVP_PKEY_CTX_free);
   unsigned char pass[40], out[1024];
   size_t out_len = sizeof out;
   RAND_bytes(pass, sizeof pass);
@@ -174,7 +150,7 @@ void direct_handshake_crypto(X509 *ca, const std::string &cert_pem) {
 void BM_Handshake(benchmark::State &state) {
   const std::string &ca_pem = env().certs.ca().cert_pem;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())),
-                                               BIO_free);
+                                                BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
   run_paired(
       state,

@@ -35,7 +35,8 @@ constexpr const char SCHEMA_SQL[] =
     "CREATE TABLE IF NOT EXISTS cvn_vm_messages ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, mailbox TEXT NOT NULL, context TEXT NOT NULL,"
     " folder INTEGER NOT NULL, number INTEGER NOT NULL, callerid TEXT NOT NULL,"
-    " origtime INTEGER NOT NULL, duration INTEGER NOT NULL, UNIQUE (mailbox, context, folder, number))";
+    " origtime INTEGER NOT NULL, duration INTEGER NOT NULL, UNIQUE (mailbox, context, folder, number));"
+    "CREATE INDEX IF NOT EXISTS cvn_vm_messages_by_date ON cvn_vm_messages (mailbox, context, folder, origtime, number)";
 constexpr const char NUMBERS_SQL[] =
     "SELECT number FROM cvn_vm_messages WHERE mailbox = ?1 AND context = ?2 AND folder = ?3 ORDER BY number";
 constexpr const char INSERT_SQL[] =
