@@ -161,6 +161,21 @@ TEST_F(VoicemailOperations, AFailingSecondBatchLeavesTheFirstDone) {
   EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING, "Could not move msgs from OLD to Work\n"));
 }
 
+// However many ids a request carries, a batch method makes one host call per non-empty batch: a
+// failure armed for the third call is met by the next request only.
+TEST_F(VoicemailOperations, OneHostCallPerBatch) {
+  cvtest::vm_fail_nth(3);
+  EXPECT_EQ(json_success(kForward), json(kForward,
+                                         "{\"account_from\": \"6001\", \"account_to\": \"6002\", "
+                                         "\"folder\": \"INBOX\", \"message_ids\": [\"INBOX-0\", "
+                                         "\"OLD-0\", \"INBOX-1\", \"INBOX-2\"]}"));
+  EXPECT_EQ(json_error(kRemove, 10011), json(kRemove,
+                                             "{\"account_id\": \"6001\", \"folder\": \"INBOX\", "
+                                             "\"message_ids\": [\"INBOX-0\"]}"));
+  EXPECT_EQ(initial, store());
+  EXPECT_EQ((list{"INBOX-0:a", "INBOX-1:b", "INBOX-2:c", "INBOX-3:d"}), cvtest::vm_messages("6002"));
+}
+
 struct failure_case {
   const char *what;
   int code;
