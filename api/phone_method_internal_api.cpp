@@ -52,6 +52,7 @@ const phone_method_row phone_method_table[] = {
 }  // namespace
 
 int phone_method_internal_api_register(void) {
+  cvn_str_free(api_action_output);  // a load that follows a load without an unload starts afresh
   api_action_output = cvn_str_create(API_ACTION_OUTPUT_SIZE);  // a failure is logged by the host
   for (const phone_method_row &row : phone_method_table) {
     if (row.needs_action_output && !api_action_output) continue;

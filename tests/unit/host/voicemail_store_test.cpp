@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/voicemail.h"
@@ -129,6 +131,29 @@ TEST_F(VoicemailStore, CliRefusesBadInputAndListsMailbox) {
   EXPECT_EQ("", cvtest::cli("voicemail show mailbox 6001@default"));
   deposit("6001 Family 61 \"Carol\" <3>");
   EXPECT_EQ("Family       0  2026-12-27 00:00:00     61  \"Carol\" <3>\n", cvtest::cli("voicemail show mailbox 6001"));
+}
+
+TEST_F(VoicemailStore, DepositsAndSnapshotsRunSideBySide) {
+  constexpr int kDeposits = 40;
+  std::atomic<bool> done{false};
+  std::thread writer([this, &done] {
+    for (int i = 0; i < kDeposits; ++i) deposit("6001 INBOX 0 w");
+    done = true;
+  });
+  int last = 0;
+  while (!done) {
+    snapshot_ptr s = snapshot("6001", "default", nullptr);
+    if (!s || s->total_msg_num < last) {  // a snapshot never sees a message go away
+      ADD_FAILURE() << "snapshot lost messages";
+      break;
+    }
+    last = s->total_msg_num;
+  }
+  writer.join();
+  snapshot_ptr s = snapshot("6001", "default", "INBOX", 1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(kDeposits, s->total_msg_num);
+  EXPECT_EQ(static_cast<unsigned>(kDeposits - 1), s->folders[0]->msg_number);  // numbers 0 to 39, none twice
 }
 
 TEST_F(VoicemailStore, MessagesOutliveARestart) {
