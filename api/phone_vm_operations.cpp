@@ -315,7 +315,7 @@ int run_batches(const op_method &m, const op_texts &t, phone_user *user, const o
   for (auto &b : batches) {
     if (b.numbers.empty()) continue;
     std::vector<int> fresh(b.numbers.size());
-    const std::vector<int> old = b.numbers;
+    const std::vector<int> old = b.numbers;  // forward hands the copies' numbers back in place
     if (m.call(r, w, b.folder, b.numbers, fresh)) {
       m.log(m, r, w, b.old);
       return fail(t, out, method, PHONE_API_ERROR_NO_PARAMETERS);
