@@ -8,6 +8,7 @@
 #include "phone_file_version.h"
 #include "phone_manager_hook.h"
 #include "phone_methods.h"
+#include "phone_parking_methods.h"
 #include "phone_vm_methods.h"
 
 PHONE_FILE_VERSION("phone_method_internal_api.cpp", "$Revision: 248 $")
@@ -27,6 +28,8 @@ const phone_method_row phone_method_table[] = {
     {"kestrelux.users.voicemail.getList", handle_request_xml_vm_get_list, handle_request_json_vm_get_list, false},
     {"kestrelux.users.voicemail.getFolderList", handle_request_xml_vm_get_folder_list,
      handle_request_json_vm_get_folder_list, false},
+    {"kestrelux.users.parkingLots.getList", handle_request_xml_parking_lots_get_list,
+     handle_request_json_parking_lots_get_list, true},
 };
 
 }  // namespace

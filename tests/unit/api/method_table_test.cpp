@@ -14,8 +14,8 @@ class MethodTable : public ApiFixture {};
 
 TEST_F(MethodTable, UnloadAndLoadRegisterEachMethodOncePerFormat) {
   const int xml = cvo_container_count(phone_methods_xml), json = cvo_container_count(phone_methods_json);
-  EXPECT_EQ(2, xml);
-  EXPECT_EQ(2, json);
+  EXPECT_EQ(3, xml);
+  EXPECT_EQ(3, json);
   EXPECT_EQ(0, phone_method_internal_api_unregister());
   EXPECT_EQ(0, cvo_container_count(phone_methods_xml) + cvo_container_count(phone_methods_json));
   EXPECT_EQ(0, phone_method_internal_api_register());
@@ -35,6 +35,9 @@ TEST_F(MethodTable, ListsStayRegisteredWhenTheActionOutputCannotBeMade) {
       "<request method=\"kestrelux.users.voicemail.getFolderList\"><parameters><account_id>6001</account_id>"
       "</parameters></request>");
   EXPECT_NE(std::string::npos, reply.find("<folder name=\"INBOX\" count=\"0\"/>")) << reply;
+  const std::string parking =
+      call_alice("<request method=\"kestrelux.users.parkingLots.getList\"><parameters/></request>");
+  EXPECT_NE(std::string::npos, parking.find("10005")) << parking;  // it needs the action output
 }
 
 }  // namespace
