@@ -14,9 +14,10 @@ class MethodTable : public ApiFixture {};
 
 TEST_F(MethodTable, UnloadAndLoadRegisterEachMethodOncePerFormat) {
   const int xml = cvo_container_count(phone_methods_xml), json = cvo_container_count(phone_methods_json);
-  // The voicemail lists and operations in both formats; presence in XML six, in JSON three.
-  EXPECT_EQ(13, xml);
-  EXPECT_EQ(10, json);
+  // The voicemail lists and operations and the parking lots in both formats; presence in XML
+  // six, in JSON three.
+  EXPECT_EQ(14, xml);
+  EXPECT_EQ(11, json);
   EXPECT_EQ(0, phone_method_internal_api_unregister());
   EXPECT_EQ(0, cvo_container_count(phone_methods_xml) + cvo_container_count(phone_methods_json));
   EXPECT_EQ(0, phone_method_internal_api_register());
@@ -36,6 +37,9 @@ TEST_F(MethodTable, ListsStayRegisteredWhenTheActionOutputCannotBeMade) {
       "<request method=\"kestrelux.users.voicemail.getFolderList\"><parameters><account_id>6001</account_id>"
       "</parameters></request>");
   EXPECT_NE(std::string::npos, reply.find("<folder name=\"INBOX\" count=\"0\"/>")) << reply;
+  const std::string parking =
+      call_alice("<request method=\"kestrelux.users.parkingLots.getList\"><parameters/></request>");
+  EXPECT_NE(std::string::npos, parking.find("10005")) << parking;  // it needs the action output
 }
 
 }  // namespace
