@@ -31,8 +31,8 @@ constexpr int AES_BLOCK = 16;
 
 // Makes each use of db_crypto_ctx (drawing a salt and encrypting one record, or decrypting one
 // record) a single step. Taken under a session's lock; nothing is taken under it.
-CVN_MUTEX_DEFINE_STATIC(db_crypto_lock);
-phone_crypto_ctx db_crypto_ctx;  // guarded by db_crypto_lock
+PHONE_MUTEX_DEFINE_STATIC(db_crypto_lock);
+phone_crypto_ctx db_crypto_ctx PHONE_GUARDED_BY(db_crypto_lock);
 
 // The key names of a record, in the order of the format.
 enum record_key { KEY_MAC, KEY_AUTH_FLAGS, KEY_DATA, KEY_DATA_LEN, KEY_RAN, KEY_CONTACT, KEY_CLIENT_CERT, KEY_COUNT };
@@ -47,7 +47,7 @@ std::string salt_hex(const unsigned char *salt) {
 
 // The key material of `s` enciphered in one pass under db_crypto_ctx, as base64 in `out`. False
 // when the store has no key. Call under db_crypto_lock.
-bool encrypt_key_material(const phone_session *s, char *out, int out_size) {
+bool encrypt_key_material(const phone_session *s, char *out, int out_size) PHONE_REQUIRES(db_crypto_lock) {
   int len = std::clamp(s->crypto.key_material_len, 0, PHONE_CRYPTO_KEY_MATERIAL_MAX);
   std::vector<unsigned char> cipher(static_cast<size_t>(len) + 2 * EVP_MAX_BLOCK_LENGTH, 0);
   int n = 0, m = 0;
