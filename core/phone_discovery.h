@@ -1,5 +1,5 @@
 // Service discovery over mDNS. Every step runs with avlock held by the caller, which is never the
-// discovery thread; avlock comes before module_cfg_lock in the lock order.
+// discovery thread. (The lock order of the whole module is in docs/architecture.md.)
 #pragma once
 
 #include "scoped_lock.h"

@@ -34,7 +34,7 @@ struct phone_module_config {
   char firmware_package_directory[4096];
 };
 
-// module_cfg_lock is re-entrant and taken before every lock of the other subsystems.
+// module_cfg_lock is re-entrant; docs/architecture.md has its place in the lock order.
 extern phone_mutex module_cfg_lock;
 extern phone_module_config module_cfg PHONE_GUARDED_BY(module_cfg_lock);
 

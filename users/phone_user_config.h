@@ -12,8 +12,8 @@ inline constexpr int PHONE_CONTEXT_SIZE = 80;
 // The registrar of every hint extension and of every context created for one.
 inline constexpr const char *PHONE_USERS_REGISTRAR = "MORAVI_PHONE_USERS";
 
-// Serialises every configuration run and every replacement of a kept copy; taken after
-// module_cfg_lock. Re-entrant.
+// Serialises every configuration run and every replacement of a kept copy. Re-entrant; its place
+// in the lock order is in docs/architecture.md.
 extern phone_mutex users_cfg_lock;
 
 // The `context` of sip.conf's general section, else "default"; recomputed by every run. Every
