@@ -15,8 +15,8 @@
 #include "phone_settings.h"
 #include "scoped_lock.h"
 
-phone_module_config module_cfg;
-cvn_mutex_t module_cfg_lock;
+phone_module_config module_cfg PHONE_GUARDED_BY(module_cfg_lock);
+phone_mutex module_cfg_lock;
 
 namespace {
 

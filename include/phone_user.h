@@ -5,7 +5,7 @@
 // every phone that lists it. Both are reference-counted host objects with their own recursive
 // lock. Every lookup returns a new reference, which the caller releases (phone_ref<> or
 // phone_user_unref). Fields are read and written under the object's lock, except `name`, which
-// never changes after creation. Lock order: phone, then line; never the reverse.
+// never changes after creation. A phone's lock comes before its lines' (docs/architecture.md).
 #pragma once
 
 #include <cstdint>

@@ -39,8 +39,8 @@ constexpr int COUNTER_MAX = 100000;
 
 // The number of the latest send; read and advanced only under outgoing_msg_counter_lock, and
 // nothing is taken under that lock.
-CVN_MUTEX_DEFINE_STATIC(outgoing_msg_counter_lock);
-int32_t outgoing_msg_counter = 1;
+PHONE_MUTEX_DEFINE_STATIC(outgoing_msg_counter_lock);
+int32_t outgoing_msg_counter PHONE_GUARDED_BY(outgoing_msg_counter_lock) = 1;
 
 int next_send_number() {
   phone_scoped_lock guard(&outgoing_msg_counter_lock);

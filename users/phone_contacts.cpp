@@ -18,8 +18,8 @@
 
 namespace {
 
-// The cached contacts document; empty means not built. Guarded by users_cfg_lock.
-cvn_str *default_contacts_xml = nullptr;
+// The cached contacts document; empty means not built.
+cvn_str *default_contacts_xml PHONE_GUARDED_BY(users_cfg_lock) = nullptr;
 constexpr size_t CONTACTS_CACHE_SIZE = 4096;
 constexpr size_t DISPLAY_NAME_SIZE = 256;
 

@@ -1,3 +1,5 @@
+// The console: one CLI line at a time from standard input, through readline when it is a
+// terminal (editing, completion from the registered commands, history), plainly otherwise.
 #include "console.h"
 
 #include <errno.h>

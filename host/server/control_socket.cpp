@@ -1,3 +1,5 @@
+// The control socket: the running host serves one CLI command per connection from a peer running
+// as its own user or the superuser; `corvane --exec` connects, sends the command and prints the answer.
 #include "control_socket.h"
 
 #include <errno.h>

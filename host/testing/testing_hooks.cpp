@@ -219,25 +219,21 @@ void msg_records_clear(void) {
   g.queued_total = g.sent_total = 0;
 }
 
-bool wait_queued(size_t n, int timeout_ms) {
+namespace {
+// Waits until the recorder's count `total` (since the last clear) reaches `n`.
+bool wait_total(size_t recorder::*total, size_t n, int timeout_ms) {
   return poll_until(
-      [n] {
+      [total, n] {
         recorder &g = rec();
         std::lock_guard<std::mutex> lock(g.lock);
-        return g.queued_total >= n;
+        return g.*total >= n;
       },
       timeout_ms);
 }
+}  // namespace
 
-bool wait_sent(size_t n, int timeout_ms) {
-  return poll_until(
-      [n] {
-        recorder &g = rec();
-        std::lock_guard<std::mutex> lock(g.lock);
-        return g.sent_total >= n;
-      },
-      timeout_ms);
-}
+bool wait_queued(size_t n, int timeout_ms) { return wait_total(&recorder::queued_total, n, timeout_ms); }
+bool wait_sent(size_t n, int timeout_ms) { return wait_total(&recorder::sent_total, n, timeout_ms); }
 
 bool wait_msg_idle(int timeout_ms) {
   return poll_until([] { return corvane::msg_queue_idle(); }, timeout_ms);
