@@ -13,9 +13,11 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Builds and starts the host with the module on the sample configuration, with a console.
+# Builds and starts the host with the module on the sample configuration, with a console; once
+# it has booted, the demo mailbox receives a few messages (the first time only).
 run: build
 	./scripts/demo-setup $(BUILD)
+	./scripts/demo-voicemail $(BUILD) &
 	$(BUILD)/bin/corvane --config $(BUILD)/demo/etc --data $(BUILD)/demo/data --console
 
 # Builds and runs every test suite.

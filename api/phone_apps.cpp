@@ -5,5 +5,9 @@
 
 PHONE_FILE_VERSION("phone_apps.cpp", "$Revision: 284 $")
 
-int phone_apps_load(void) { return 0; }
-int phone_apps_unload(void) { return 0; }
+int phone_apps_load(void) {
+  return 0;
+}
+int phone_apps_unload(void) {
+  return 0;
+}

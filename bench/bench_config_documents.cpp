@@ -17,6 +17,7 @@
 #include "phone_settings.h"
 #include "phone_user.h"
 #include "phone_users.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 namespace {

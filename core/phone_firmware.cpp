@@ -1,10 +1,10 @@
 // The firmware package registry: one record per phone model, filled from the firmware package
 // file at load and reconciled with it at every reload, and its CLI listing.
+#include "phone_container_walk.h"
 #include "phone_firmware.h"
 
 #include <strings.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -14,7 +14,9 @@
 #include "corvane/object.h"
 #include "corvane/strings.h"
 #include "phone_file_version.h"
+#include "phone_hash.h"
 #include "phone_settings.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 PHONE_FILE_VERSION("phone_firmware.cpp", "$Revision: 214 $")
@@ -104,16 +106,14 @@ char *handle_cli_show_firmware(struct cvn_cli_entry *e, int cmd, struct cvn_cli_
     return CLI_SUCCESS;
   }
   cvn_cli(a->fd, "%s", CLI_HEADER);
-  cvo_iterator it = cvo_iterator_init(firmware_registry, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_ref<phone_firmware> fw(static_cast<phone_firmware *>(obj));
+  phone_container_walk<phone_firmware> walk(firmware_registry);
+  while (phone_ref<phone_firmware> fw = walk.next()) {
     firmware_lock lock(fw.get());
     cvn_cli(a->fd, CLI_MODEL, fw->model);
     cvn_cli(a->fd, CLI_VERSION, fw->version);
     cvn_cli(a->fd, CLI_URL, fw->url);
     cvn_cli(a->fd, CLI_FILE, fw->file);
   }
-  cvo_iterator_destroy(&it);
   return CLI_SUCCESS;
 }
 
@@ -121,15 +121,7 @@ char *handle_cli_show_firmware(struct cvn_cli_entry *e, int cmd, struct cvn_cli_
 
 int firmware_hash_cb(const void *obj, int) {
   const auto *fw = static_cast<const phone_firmware *>(obj);
-  uint32_t h = FIRMWARE_HASH_SEED;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(fw->model); *p; ++p) {
-    // Only ASCII letters fold, as in the case-insensitive compare of the keys.
-    uint32_t c = *p < 0x80 ? static_cast<uint32_t>(tolower(*p)) : *p;
-    h = (h * 33u) ^ c;
-  }
-  // The absolute value in 32 bits; the most negative value has none and stays as it is.
-  if (h & 0x80000000u) h = 0u - h;
-  return static_cast<int>(h);
+  return phone_hash_positive(phone_hash(fw->model, PHONE_HASH_KEY_NOCASE, FIRMWARE_HASH_SEED));
 }
 
 // A refill may respell a linked record's model (same letters, other case) under the record's

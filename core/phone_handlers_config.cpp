@@ -5,21 +5,19 @@
 #include "corvane/strings.h"
 #include "phone_documents.h"
 #include "phone_handlers.h"
+#include "phone_host_ptr.h"
 #include "phone_msg.h"
 #include "phone_protocol.h"
 #include "phone_provisioning.h"
 #include "phone_settings.h"
 #include "phone_tokens.h"
 #include "phone_user.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 namespace {
 
 constexpr size_t DOCUMENT_INITIAL_SIZE = 1024;
-
-struct cvn_str_free_fn {
-  void operator()(cvn_str *s) const { cvn_str_free(s); }
-};
 
 // Writes the phone's document into `*out`: its own file when it names one, else the built
 // document. False when its own file cannot be read: the phone is then told that the file was
@@ -55,7 +53,7 @@ int handle_request_config(phone_msg_incoming *request, phone_msg_outgoing *reply
     return -1;
   }
   const std::string dir = module_cfg.file_directory;
-  std::unique_ptr<cvn_str, cvn_str_free_fn> doc(cvn_str_create(DOCUMENT_INITIAL_SIZE));
+  phone_str_ptr doc(cvn_str_create(DOCUMENT_INITIAL_SIZE));
   if (!doc) return -1;  // the host logged the allocation failure
   const phone_registration_target target = phone_registration_target_for(request);
   cvn_str *raw = doc.release();

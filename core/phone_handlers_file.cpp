@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "corvane/logger.h"
-#include "corvane/object.h"
 #include "corvane/strings.h"
 #include "phone_documents.h"
 #include "phone_handlers.h"
+#include "phone_host_ptr.h"
 #include "phone_msg.h"
 #include "phone_provisioning.h"
 #include "phone_provisioning_texts.h"
@@ -33,30 +33,13 @@ constexpr size_t DOCUMENT_INITIAL_SIZE = 1024;
 struct file_closer {
   void operator()(FILE *f) const { fclose(f); }
 };
-struct cvn_str_free_fn {
-  void operator()(cvn_str *s) const { cvn_str_free(s); }
-};
-
-// The configuration files the phones name, as they are set.
-std::vector<std::string> phone_config_files() {
-  std::vector<std::string> files;
-  if (!phone_user_container) return files;
-  cvo_iterator it = cvo_iterator_init(phone_user_container, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_ref<phone_user> user(static_cast<phone_user *>(obj));
-    phone_object_lock lock(user.get());
-    if (*user->config_file) files.emplace_back(user->config_file);
-  }
-  cvo_iterator_destroy(&it);
-  return files;
-}
 
 // Whether the open file may be served: a regular file that is none of the phones' configuration
 // files in `dir`, however the request spelled its name (compared by device and inode).
 bool is_servable(FILE *f, const char *dir) {
   struct stat opened;
   if (fstat(fileno(f), &opened) || !S_ISREG(opened.st_mode)) return false;
-  for (const std::string &name : phone_config_files()) {
+  for (const std::string &name : phone_user_config_files()) {
     const std::string path = std::string(dir) + "/" + name;
     struct stat own;
     if (!stat(path.c_str(), &own) && own.st_dev == opened.st_dev && own.st_ino == opened.st_ino) return false;
@@ -65,7 +48,7 @@ bool is_servable(FILE *f, const char *dir) {
 }
 
 void append_default_contacts(phone_msg_incoming *request, phone_msg_outgoing *reply) {
-  std::unique_ptr<cvn_str, cvn_str_free_fn> doc(cvn_str_create(DOCUMENT_INITIAL_SIZE));
+  phone_str_ptr doc(cvn_str_create(DOCUMENT_INITIAL_SIZE));
   if (!doc) return;  // the host logged the allocation failure
   phone_registration_target target;
   {

@@ -14,6 +14,7 @@
 #include "phone_settings.h"
 #include "phone_tokens.h"
 #include "phone_user.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 namespace {

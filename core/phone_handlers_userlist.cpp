@@ -7,6 +7,7 @@
 #include "corvane/strings.h"
 #include "phone_documents.h"
 #include "phone_handlers.h"
+#include "phone_host_ptr.h"
 #include "phone_msg.h"
 #include "phone_protocol.h"
 #include "phone_provisioning_texts.h"
@@ -18,9 +19,6 @@ namespace {
 
 constexpr size_t DOCUMENT_INITIAL_SIZE = 1024;
 
-struct cvn_str_free_fn {
-  void operator()(cvn_str *s) const { cvn_str_free(s); }
-};
 
 }  // namespace
 
@@ -42,7 +40,7 @@ int handle_request_userlist(phone_msg_incoming *request, phone_msg_outgoing *rep
     cvn_log(LOG_WARNING, PHONE_LOG_USERLIST_BAD_CONFIG_PASSWORD);
     return -1;
   }
-  std::unique_ptr<cvn_str, cvn_str_free_fn> list(cvn_str_create(DOCUMENT_INITIAL_SIZE));
+  phone_str_ptr list(cvn_str_create(DOCUMENT_INITIAL_SIZE));
   if (!list) return -1;  // the host logged the allocation failure
   cvn_str *raw = list.release();
   phone_user_list_build_json(&raw);

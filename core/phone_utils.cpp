@@ -11,10 +11,18 @@ namespace {
 
 using replacement_fn = const char *(*)(char c);
 
+// JSON strings cannot carry control characters raw; each is written as its \u escape.
+constexpr const char *JSON_CONTROL_ESCAPES[0x20] = {
+    "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+    "\\u0008", "\\u0009", "\\u000A", "\\u000B", "\\u000C", "\\u000D", "\\u000E", "\\u000F",
+    "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+    "\\u0018", "\\u0019", "\\u001A", "\\u001B", "\\u001C", "\\u001D", "\\u001E", "\\u001F",
+};
+
+// An apostrophe needs no escape in a JSON string (and "\\'" is not JSON): it is copied as it is.
 const char *json_replacement(char c) {
+  if (static_cast<unsigned char>(c) < 0x20) return JSON_CONTROL_ESCAPES[static_cast<unsigned char>(c)];
   switch (c) {
-    case '\'':
-      return "\\'";
     case '"':
       return "\\\"";
     case '\\':
@@ -24,7 +32,10 @@ const char *json_replacement(char c) {
   }
 }
 
+// XML 1.0 cannot carry control characters other than tab, LF and CR, not even as references:
+// they are dropped (an empty replacement).
 const char *xml_replacement(char c) {
+  if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') return "";
   switch (c) {
     case '"':
       return "&quot;";
@@ -65,5 +76,9 @@ char *escape(const char *text, char *out, int size, replacement_fn replacement) 
 
 }  // namespace
 
-char *phone_json_escape(const char *text, char *out, int size) { return escape(text, out, size, json_replacement); }
-char *phone_xml_escape(const char *text, char *out, int size) { return escape(text, out, size, xml_replacement); }
+char *phone_json_escape(const char *text, char *out, int size) {
+  return escape(text, out, size, json_replacement);
+}
+char *phone_xml_escape(const char *text, char *out, int size) {
+  return escape(text, out, size, xml_replacement);
+}

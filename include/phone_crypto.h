@@ -18,10 +18,17 @@ inline constexpr int PHONE_CRYPTO_SALT_LEN = 8;
 struct phone_evp_cipher_ctx_free {
   void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
 };
+struct phone_evp_md_ctx_free {
+  void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
 
 struct phone_crypto_ctx {
-  // The running encryption or decryption; created on first use, freed with the context.
+  // The cipher of every operation and the digest of every derivation; created on first use and
+  // reused by each later operation, freed with the context.
   std::unique_ptr<EVP_CIPHER_CTX, phone_evp_cipher_ctx_free> cipher_ctx;
+  std::unique_ptr<EVP_MD_CTX, phone_evp_md_ctx_free> md_ctx;
+  // The direction of the running operation (1 encrypt, 0 decrypt), or -1 when none runs.
+  int running = -1;
   // Password bytes for the derivation; binary (zero bytes included).
   unsigned char key_material[PHONE_CRYPTO_KEY_MATERIAL_MAX] = {};
   // Bytes of key_material in use; 0 means the context has no key.
@@ -46,6 +53,8 @@ void phone_crypto_clear_key_material(phone_crypto_ctx *ctx);
 // Draws 8 fresh bytes from the cryptographic random source into the salt. 1 on success; 0 when
 // the source failed, in which case the caller must not encrypt under the salt.
 int phone_crypto_new_salt(phone_crypto_ctx *ctx);
+// Writes the salt as 16 upper-case hex digits and a terminator into `out` (17 bytes).
+void phone_crypto_salt_hex(const unsigned char *salt, char *out);
 
 // Starts an encryption under the key material and the salt: 1, or -1 when the context has no key
 // (nothing is touched) or the cipher could not be started.

@@ -30,8 +30,12 @@ void phone_user_build_config(struct phone_user *user, struct cvn_str **out, cons
 // after each load of the module's file and served from a cache afterwards. `server` and `port`
 // are accepted for symmetry with the configuration document and not used.
 void phone_user_get_default_contacts_xml(struct cvn_str **out, const char *server, const char *port);
-// Replaces the content of `*out` with the JSON user list of every phone.
+// Replaces the content of `*out` with the JSON user list of every phone. It is built at the first
+// request after each configuration pass and served from a cache until the next pass.
 void phone_user_list_build_json(struct cvn_str **out);
+// Empties the user-list cache: the phones or their lines may have changed. Called at the end of
+// every configuration pass and at the subsystem's shutdown.
+void phone_user_list_cache_clear(void);
 
 // Empties the contacts cache so that the next request builds it again. Called by every load of
 // the module's file; the caller holds users_cfg_lock.

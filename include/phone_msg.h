@@ -25,19 +25,15 @@ struct phone_msg_outgoing {
   char *body;  // body_len bytes, no terminator; malloc'ed
   int32_t body_len;
   int32_t status;  // 0, or a reply status code
-  CVN_DECLARE_STRING_FIELDS(
-      CVN_STRING_FIELD(request_type);
-      CVN_STRING_FIELD(response_type);
-      CVN_STRING_FIELD(response_uri);
-      CVN_STRING_FIELD(userlist_auth_requirements);
-      CVN_STRING_FIELD(token_auth_requirements);
-      CVN_STRING_FIELD(config_token);  // sent encrypted one-shot
-      CVN_STRING_FIELD(username);
-      CVN_STRING_FIELD(password);             // sent as given
-      CVN_STRING_FIELD(password_to_encrypt);  // sent encrypted one-shot
-      CVN_STRING_FIELD(id);
-      CVN_STRING_FIELD(event_name);  // makes "Command: " the start of every part text
-      CVN_STRING_FIELD(http_status););
+  CVN_DECLARE_STRING_FIELDS(CVN_STRING_FIELD(request_type); CVN_STRING_FIELD(response_type);
+                            CVN_STRING_FIELD(response_uri); CVN_STRING_FIELD(userlist_auth_requirements);
+                            CVN_STRING_FIELD(token_auth_requirements);
+                            CVN_STRING_FIELD(config_token);                          // sent encrypted one-shot
+                            CVN_STRING_FIELD(username); CVN_STRING_FIELD(password);  // sent as given
+                            CVN_STRING_FIELD(password_to_encrypt);                   // sent encrypted one-shot
+                            CVN_STRING_FIELD(id);
+                            CVN_STRING_FIELD(event_name);  // makes "Command: " the start of every part text
+                            CVN_STRING_FIELD(http_status););
 };
 
 // A new record: empty body, status 0, every field empty; nullptr when memory runs out.
@@ -96,34 +92,42 @@ struct phone_msg_part {
 struct phone_msg_incoming {
   char id[128];          // X-Moravi-AppServer-ID of the part that created it
   char session_id[128];  // X-Moravi-AppServer-Session of that part
-  CVN_DECLARE_STRING_FIELDS(
-      CVN_STRING_FIELD(request_type);
-      CVN_STRING_FIELD(response_type);
-      CVN_STRING_FIELD(response_uri);
-      CVN_STRING_FIELD(username);
-      CVN_STRING_FIELD(mac);
-      CVN_STRING_FIELD(password);         // decrypted; empty for a plain message
-      CVN_STRING_FIELD(config_password);  // decrypted; empty for a plain message
-      CVN_STRING_FIELD(config_token);     // decrypted; empty for a plain message
-      CVN_STRING_FIELD(to_host);
-      CVN_STRING_FIELD(to_port);
-      CVN_STRING_FIELD(phone_model););
+  CVN_DECLARE_STRING_FIELDS(CVN_STRING_FIELD(request_type); CVN_STRING_FIELD(response_type);
+                            CVN_STRING_FIELD(response_uri); CVN_STRING_FIELD(username); CVN_STRING_FIELD(mac);
+                            CVN_STRING_FIELD(password);         // decrypted; empty for a plain message
+                            CVN_STRING_FIELD(config_password);  // decrypted; empty for a plain message
+                            CVN_STRING_FIELD(config_token);     // decrypted; empty for a plain message
+                            CVN_STRING_FIELD(to_host); CVN_STRING_FIELD(to_port); CVN_STRING_FIELD(phone_model););
   phone_msg_part *parts_head;  // ascending sequence order, one part per number
   phone_msg_part *parts_tail;
-  struct cvn_msg *first_msg;  // borrowed from the lowest part; set on completion
-  struct cvn_str *body;       // joined (and decrypted) body text
+  struct phone_msg_part_index *parts_index;  // the parts by number, for ordered insertion
+  struct cvn_msg *first_msg;                 // borrowed from the lowest part; set on completion
+  struct cvn_str *body;                      // joined (and decrypted) body text
   int32_t parts_received;
   int32_t final_sequence;
   int32_t finished;
   time_t last_activity;
+  time_t first_arrival;  // arrival of the first part; the record expires counting from it
+  int64_t bytes;         // what its parts hold (bodies, headers and a fixed cost per part)
+  char source[64];       // host address the first part came from (its response URI)
 };
+
+// Bounds on the partial messages, so that parts that never complete a message hold a fixed
+// amount of memory at most. A part beyond a bound is dropped (with a rate-limited warning).
+inline constexpr int PHONE_PARTIAL_MAX_MESSAGES = 128;         // partial messages in all
+inline constexpr int PHONE_PARTIAL_MAX_PER_SOURCE = 8;         // ... from one host address
+inline constexpr int PHONE_PARTIAL_MAX_PARTS = 64;             // parts of one message
+inline constexpr int64_t PHONE_PARTIAL_MAX_BYTES = 64 * 1024;  // bytes of one message
+inline constexpr int64_t PHONE_PARTIAL_PART_COST = 256;        // fixed cost counted per part
+inline constexpr time_t PHONE_PARTIAL_MAX_AGE = 40;            // seconds after its first part
 
 // Creates and releases the container of partial messages (part of the messaging layer's load
 // and unload). create: 0 or -1. Release drops every partial message.
 int phone_msg_incoming_create(void);
 void phone_msg_incoming_release(void);
-// Partial messages waiting for more parts; for diagnostics and tests.
+// Partial messages waiting for more parts, and the bytes they hold; for diagnostics and tests.
 int phone_msg_incoming_pending(void);
+int64_t phone_msg_incoming_pending_bytes(void);
 
 // Waits for parts (each wait at most `timeout_ms`) until a request or a phone's response is
 // complete, and returns it with one reference for the caller; nullptr when a wait ran out or was

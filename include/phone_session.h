@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "phone_crypto.h"
-#include "scoped_lock.h"
+#include "phone_ref.h"
 
 struct cvo_container;
 

@@ -9,9 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "corvane/object.h"
 #include "corvane/strings.h"
+#include "phone_ref.h"
 
 // Fixed key fields: at most PHONE_NAME_MAX characters are kept, and every lookup cuts its
 // argument the same way, so a longer name finds the object named by its first 127 characters.
@@ -147,6 +150,9 @@ int phone_user_set_primary_line_name(struct phone_user *user, const char *name);
 int phone_mailbox_by_line(const char *line_name, char *out, int size);
 // Sets the mailbox when `priority` is at least the line's mailbox_priority. -1 for no such line.
 int phone_line_set_mailbox(const char *line_name, const char *mailbox, int32_t priority);
+// The configuration file names the phones set (`config_file`, empty ones left out), in container
+// order, each read under its phone's lock.
+std::vector<std::string> phone_user_config_files(void);
 
 // ---- Releasing and container plumbing ----
 

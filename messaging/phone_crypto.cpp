@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,38 +35,76 @@ class secret_buffer {
   std::vector<unsigned char> bytes_;
 };
 
-bool has_key(const phone_crypto_ctx *ctx) { return ctx && ctx->key_material_len > 0; }
-
-// The cipher context of `ctx`, created when missing and reset for a new operation.
-EVP_CIPHER_CTX *fresh_cipher(phone_crypto_ctx *ctx) {
-  if (!ctx->cipher_ctx) ctx->cipher_ctx.reset(EVP_CIPHER_CTX_new());
-  if (!ctx->cipher_ctx) return nullptr;
-  EVP_CIPHER_CTX_reset(ctx->cipher_ctx.get());
-  return ctx->cipher_ctx.get();
+bool has_key(const phone_crypto_ctx *ctx) {
+  return ctx && ctx->key_material_len > 0;
 }
 
-// Derives key and IV from the key material and the salt. True on success.
+template <typename T, void (*Free)(T *)>
+struct fetched_free {
+  void operator()(T *p) const { Free(p); }
+};
+
+// AES-128-CBC and SHA-1 are fetched from the providers once for the process: a fetch searches the
+// provider tables and costs more than the cipher work of a whole ping.
+const EVP_CIPHER *aes_128_cbc() {
+  static const std::unique_ptr<EVP_CIPHER, fetched_free<EVP_CIPHER, EVP_CIPHER_free>> cipher(
+      EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+  return cipher.get();
+}
+
+const EVP_MD *sha1() {
+  static const std::unique_ptr<EVP_MD, fetched_free<EVP_MD, EVP_MD_free>> md(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+  return md.get();
+}
+
+// Derives key and IV from the key material and the salt, as EVP_BytesToKey does with one round of
+// SHA-1 for AES-128-CBC: D1 = SHA1(material || salt), D2 = SHA1(D1 || material || salt); the key is
+// the first 16 bytes of D1 || D2, the IV the next 16. True on success.
 bool derive(phone_crypto_ctx *ctx) {
-  int len = std::clamp(ctx->key_material_len, 0, PHONE_CRYPTO_KEY_MATERIAL_MAX);
-  return EVP_BytesToKey(EVP_aes_128_cbc(), EVP_sha1(), ctx->salt, ctx->key_material, len, 1, ctx->derived_key,
-                        ctx->derived_iv) > 0;
+  constexpr size_t KEY_LEN = 16, IV_LEN = 16;
+  const EVP_MD *md = sha1();
+  if (!md) return false;
+  if (!ctx->md_ctx) ctx->md_ctx.reset(EVP_MD_CTX_new());
+  EVP_MD_CTX *m = ctx->md_ctx.get();
+  if (!m) return false;
+  const size_t len = static_cast<size_t>(std::clamp(ctx->key_material_len, 0, PHONE_CRYPTO_KEY_MATERIAL_MAX));
+  unsigned char blocks[2 * EVP_MAX_MD_SIZE];
+  unsigned int first = 0, second = 0;
+  bool ok = EVP_DigestInit_ex(m, md, nullptr) == 1 && EVP_DigestUpdate(m, ctx->key_material, len) == 1 &&
+            EVP_DigestUpdate(m, ctx->salt, PHONE_CRYPTO_SALT_LEN) == 1 && EVP_DigestFinal_ex(m, blocks, &first) == 1 &&
+            EVP_DigestInit_ex(m, md, nullptr) == 1 && EVP_DigestUpdate(m, blocks, first) == 1 &&
+            EVP_DigestUpdate(m, ctx->key_material, len) == 1 &&
+            EVP_DigestUpdate(m, ctx->salt, PHONE_CRYPTO_SALT_LEN) == 1 &&
+            EVP_DigestFinal_ex(m, blocks + first, &second) == 1 && first + second >= KEY_LEN + IV_LEN;
+  if (ok) {
+    memcpy(ctx->derived_key, blocks, KEY_LEN);
+    memcpy(ctx->derived_iv, blocks + KEY_LEN, IV_LEN);
+  }
+  OPENSSL_cleanse(blocks, sizeof blocks);
+  return ok;
 }
 
-// Starts an operation in the given direction (1 encrypt, 0 decrypt). 1 or -1.
+// Starts an operation in the given direction (1 encrypt, 0 decrypt). 1 or -1. The cipher context
+// keeps its cipher between operations, so a new operation only sets the key and IV.
 int start(phone_crypto_ctx *ctx, int enc) {
-  EVP_CIPHER_CTX *c = fresh_cipher(ctx);
-  if (!c || !derive(ctx)) return -1;
-  if (EVP_CipherInit_ex(c, EVP_aes_128_cbc(), nullptr, ctx->derived_key, ctx->derived_iv, enc) != 1) {
+  ctx->running = -1;
+  if (!ctx->cipher_ctx) ctx->cipher_ctx.reset(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX *c = ctx->cipher_ctx.get();
+  const EVP_CIPHER *cipher = aes_128_cbc();
+  if (!c || !cipher || !derive(ctx)) return -1;
+  const EVP_CIPHER *current = EVP_CIPHER_CTX_get0_cipher(c);
+  if (EVP_CipherInit_ex(c, current == cipher ? nullptr : cipher, nullptr, ctx->derived_key, ctx->derived_iv, enc) !=
+      1) {
     EVP_CIPHER_CTX_reset(c);
     return -1;
   }
+  ctx->running = enc;
   return 1;
 }
 
 // Whether an operation in that direction runs on the context.
 bool running(const phone_crypto_ctx *ctx, int enc) {
-  return ctx->cipher_ctx && EVP_CIPHER_CTX_get0_cipher(ctx->cipher_ctx.get()) &&
-         EVP_CIPHER_CTX_is_encrypting(ctx->cipher_ctx.get()) == enc;
+  return ctx->cipher_ctx && ctx->running == enc;
 }
 
 int update(const unsigned char *in, int inlen, unsigned char *out, int *outlen, phone_crypto_ctx *ctx, int enc) {
@@ -82,7 +121,7 @@ int finish(unsigned char *out, int *outlen, phone_crypto_ctx *ctx, int enc) {
   // A decryption whose padding does not check out writes nothing; an encryption cannot fail here
   // unless the library does.
   bool ok = EVP_CipherFinal_ex(ctx->cipher_ctx.get(), out, &n) == 1;
-  EVP_CIPHER_CTX_reset(ctx->cipher_ctx.get());
+  ctx->running = -1;
   if (!ok) {
     if (enc) return -1;
     n = 0;
@@ -121,7 +160,33 @@ void phone_crypto_clear_key_material(phone_crypto_ctx *ctx) {
 }
 
 int phone_crypto_new_salt(phone_crypto_ctx *ctx) {
-  return RAND_bytes(ctx->salt, PHONE_CRYPTO_SALT_LEN) == 1 ? 1 : 0;
+  // Salts are drawn from the random source eight at a time; each is handed out once and its bytes
+  // are wiped from the batch as they go.
+  constexpr size_t BATCH = 8 * PHONE_CRYPTO_SALT_LEN;
+  static std::mutex lock;
+  static unsigned char batch[BATCH];
+  static size_t used = BATCH;  // guarded by lock
+  std::lock_guard<std::mutex> guard(lock);
+  if (used == BATCH) {
+    if (RAND_bytes(batch, static_cast<int>(BATCH)) != 1) {
+      OPENSSL_cleanse(batch, BATCH);
+      return 0;
+    }
+    used = 0;
+  }
+  memcpy(ctx->salt, batch + used, PHONE_CRYPTO_SALT_LEN);
+  OPENSSL_cleanse(batch + used, PHONE_CRYPTO_SALT_LEN);
+  used += PHONE_CRYPTO_SALT_LEN;
+  return 1;
+}
+
+void phone_crypto_salt_hex(const unsigned char *salt, char *out) {
+  static constexpr char DIGITS[] = "0123456789ABCDEF";
+  for (int i = 0; i < PHONE_CRYPTO_SALT_LEN; i++) {
+    out[2 * i] = DIGITS[salt[i] >> 4];
+    out[2 * i + 1] = DIGITS[salt[i] & 0x0f];
+  }
+  out[2 * PHONE_CRYPTO_SALT_LEN] = '\0';
 }
 
 int phone_crypto_encrypt_init(phone_crypto_ctx *ctx) {
@@ -140,7 +205,9 @@ int phone_crypto_encrypt_final(unsigned char *out, int *outlen, phone_crypto_ctx
   return finish(out, outlen, ctx, 1);
 }
 
-int phone_crypto_decrypt_init(phone_crypto_ctx *ctx) { return ctx ? start(ctx, 0) : -1; }
+int phone_crypto_decrypt_init(phone_crypto_ctx *ctx) {
+  return ctx ? start(ctx, 0) : -1;
+}
 
 int phone_crypto_decrypt_update(const unsigned char *in, int inlen, unsigned char *out, int *outlen,
                                 phone_crypto_ctx *ctx) {

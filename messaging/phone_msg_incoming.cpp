@@ -3,10 +3,13 @@
 // complete; then its body and secret headers are joined and decrypted and it goes to the caller.
 //
 // Only the request service thread enters here. Partial messages are keyed by session id and
-// message ID together, so parts of two sessions never meet in one message, and a message
-// completes only once every number from 0 to the final one is present (a repeated number is
-// ignored). Idle sessions and idle partial messages are swept before every wait for a part, so a
-// stream of parts that never completes cannot keep either alive.
+// message ID together, so parts of two sessions never meet in one message; handshake parts, which
+// are admitted without a session, are keyed apart from every session. A message completes only
+// once every number from 0 to the final one is present (a repeated number is ignored). Partial
+// messages are bounded in number (in all and per source address), in parts and in bytes, and
+// expire 40 seconds after their first part however many parts follow, so parts that never
+// complete a message hold a fixed amount of memory at most. Idle sessions and expired partial
+// messages are swept before every wait for a part.
 #include <openssl/crypto.h>
 #include <strings.h>
 
@@ -14,6 +17,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -23,13 +29,20 @@
 #include "corvane/object.h"
 #include "corvane/strings.h"
 #include "corvane/utils.h"
+#include "phone_host_ptr.h"
 #include "phone_msg.h"
 #include "phone_network_handler2.h"
 #include "phone_protocol.h"
 #include "phone_session.h"
 #include "phone_settings.h"
 #include "reqresp_parser.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
+
+// The parts of a message by number; a record's nodes are also linked in that order.
+struct phone_msg_part_index {
+  std::map<int32_t, phone_msg_part *> by_seq;
+};
 
 namespace {
 
@@ -42,30 +55,42 @@ constexpr const char *PLAIN_CORVANE_TEXT = "CorvaneRequest dropped due to lack o
 constexpr const char *PLAIN_USERLIST_TEXT = "UserlistResponse dropped due to lack of encryption. \n";
 constexpr const char *BAD_MAC_TEXT = "Message dropped because of an invalid MAC address. \n";
 constexpr const char *BUILD_FAILED_TEXT = "Failed to construct incoming msg\n";
+// A part beyond one of the bounds of the partial messages; "%s" names the source, then the bound.
+constexpr const char *PART_DROPPED_TEXT = "Message part from %s dropped: %s (%lu dropped in all).\n";
+constexpr const char *BOUND_MESSAGES_TEXT = "too many partial messages";
+constexpr const char *BOUND_PER_SOURCE_TEXT = "too many partial messages from this address";
+constexpr const char *BOUND_PARTS_TEXT = "too many parts in one message";
+constexpr const char *BOUND_BYTES_TEXT = "message too large";
+// At most one such warning in this many seconds.
+constexpr time_t PART_DROPPED_WARN_INTERVAL = 5;
 
 // The extension of the routing context that sends the module's parts to the phone.
 constexpr const char *OUTGOING_EXTEN = "moravi_phone_module";
 constexpr int INCOMING_BUCKETS = 257;
-constexpr int STRING_POOL_SIZE = 1024;
-constexpr size_t BODY_INITIAL_SIZE = 1024;
+// The record's text fields (a few headers) start in a pool of this size, which grows when a
+// message needs more; the body starts at the size of the first part's body.
+constexpr int STRING_POOL_SIZE = 256;
 // A decrypted secret header holds at most this many bytes and a terminator.
 constexpr int SECRET_BUFFER_SIZE = 1024;
-constexpr time_t SWEEP_INTERVAL = 5;       // seconds between sweeps (more than)
-constexpr time_t PARTIAL_MAX_IDLE = 40;    // a partial message idle longer is discarded
+constexpr time_t SWEEP_INTERVAL = 5;  // seconds between sweeps (more than)
 
 // The partial messages, keyed by session id and message ID. Only the service thread touches the
 // records; the container's own lock guards its links.
 cvo_container *incoming_msgs = nullptr;
 time_t last_sweep = 0;
+time_t last_drop_warning = 0;
+unsigned long parts_dropped = 0;
 
-const char *var(const cvn_msg *m, const char *name) { return cvn_msg_get_var(m, name); }
-bool present(const char *s) { return s && *s; }
-bool same_text(const char *a, const char *b) { return a && b && !strcasecmp(a, b); }
+const char *var(const cvn_msg *m, const char *name) {
+  return cvn_msg_get_var(m, name);
+}
+bool present(const char *s) {
+  return s && *s;
+}
+bool same_text(const char *a, const char *b) {
+  return a && b && !strcasecmp(a, b);
+}
 
-struct cvn_msg_unref {
-  void operator()(cvn_msg *m) const { cvn_msg_destroy(m); }
-};
-using cvn_msg_ptr = std::unique_ptr<cvn_msg, cvn_msg_unref>;
 
 void log_alloc_failure(const char *func, int line) {
   cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, func, line, __FILE__);
@@ -97,9 +122,12 @@ void incoming_destroy(void *obj) {
     cvn_msg_destroy(p->msg);
     free(p);
   }
+  delete m->parts_index;
 }
 
-void copy_key(char *dst, const char *src) { cvn_copy_string(dst, src ? src : "", PHONE_ID_LEN + 1); }
+void copy_key(char *dst, const char *src) {
+  cvn_copy_string(dst, src ? src : "", PHONE_ID_LEN + 1);
+}
 
 // The partial message of that session and ID, as a new reference, or nullptr.
 phone_msg_incoming *incoming_find(const char *session_id, const char *id) {
@@ -110,10 +138,10 @@ phone_msg_incoming *incoming_find(const char *session_id, const char *id) {
   return static_cast<phone_msg_incoming *>(cvo_find(incoming_msgs, &key, OBJ_POINTER));
 }
 
-int sweep_idle_cb(void *obj, void *arg, int) {
+int sweep_expired_cb(void *obj, void *arg, int) {
   const auto *m = static_cast<const phone_msg_incoming *>(obj);
   time_t now = *static_cast<const time_t *>(arg);
-  return now - m->last_activity > PARTIAL_MAX_IDLE ? CMP_MATCH : 0;
+  return now - m->first_arrival > PHONE_PARTIAL_MAX_AGE ? CMP_MATCH : 0;
 }
 
 void sweep_if_due() {
@@ -121,7 +149,7 @@ void sweep_if_due() {
   if (now - last_sweep <= SWEEP_INTERVAL) return;
   last_sweep = now;
   phone_msg_session_sweep(now);
-  if (incoming_msgs) cvo_callback(incoming_msgs, OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, sweep_idle_cb, &now);
+  if (incoming_msgs) cvo_callback(incoming_msgs, OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, sweep_expired_cb, &now);
 }
 
 // ---- checks ----
@@ -205,36 +233,54 @@ int32_t parse_sequence(const char *text) {
   return static_cast<int32_t>(v);
 }
 
-// A new record for the part's session and ID, linked; nullptr when an allocation failed.
-phone_msg_incoming *incoming_alloc(const char *session_id, const char *id) {
+// Whether the part is marked final, or has no number (a message of one part).
+bool part_is_final(const cvn_msg *part) {
+  return present(var(part, PHONE_HDR_FINISHED)) || !present(var(part, PHONE_HDR_SEQUENCE));
+}
+
+// A new record for the part's session and ID from that source, linked, its body sized for
+// `body_len` bytes; nullptr when an allocation failed.
+phone_msg_incoming *incoming_alloc(const char *session_id, const char *id, const std::string &source,
+                                   size_t body_len) {
   auto *m = static_cast<phone_msg_incoming *>(cvo_alloc(sizeof(phone_msg_incoming), incoming_destroy));
   if (!m) return nullptr;
   phone_ref<phone_msg_incoming> holder(m);
-  m->body = cvn_str_create(BODY_INITIAL_SIZE);
+  m->body = cvn_str_create(body_len + 1);
   if (!m->body) return nullptr;
   if (cvn_string_field_init(m, STRING_POOL_SIZE) != 0) return nullptr;
+  m->parts_index = new (std::nothrow) phone_msg_part_index;
+  if (!m->parts_index) return nullptr;
   copy_key(m->id, id);
   copy_key(m->session_id, session_id);
+  cvn_copy_string(m->source, source.c_str(), sizeof m->source);
+  m->first_arrival = cvn_time_now();
   if (!incoming_msgs || !cvo_link(incoming_msgs, m)) return nullptr;
   return holder.release();
 }
 
 // Adds the part in number order. A number already present is ignored (the part is destroyed).
 // False when no node could be made: the record is then discarded with the part.
-bool incoming_add_msg(phone_msg_incoming *m, cvn_msg_ptr part) {
-  const char *seq_text = var(part.get(), PHONE_HDR_SEQUENCE);
-  const int32_t seq = parse_sequence(seq_text);
-  const bool final = present(var(part.get(), PHONE_HDR_FINISHED)) || !present(seq_text);
+bool incoming_add_msg(phone_msg_incoming *m, phone_msg_ptr part) {
+  const int32_t seq = parse_sequence(var(part.get(), PHONE_HDR_SEQUENCE));
+  const bool final = part_is_final(part.get());
 
-  phone_msg_part **link = &m->parts_head;
-  while (*link && (*link)->seq < seq) link = &(*link)->next;
-  if (*link && (*link)->seq == seq) return true;
+  auto &by_seq = m->parts_index->by_seq;
+  auto at = by_seq.lower_bound(seq);
+  if (at != by_seq.end() && at->first == seq) return true;
 
   auto *node = static_cast<phone_msg_part *>(calloc(1, sizeof(phone_msg_part)));
   if (!node) {
     log_alloc_failure(__func__, __LINE__);
     return false;
   }
+  try {
+    at = by_seq.emplace_hint(at, seq, node);
+  } catch (const std::bad_alloc &) {
+    free(node);
+    log_alloc_failure(__func__, __LINE__);
+    return false;
+  }
+  phone_msg_part **link = at == by_seq.begin() ? &m->parts_head : &std::prev(at)->second->next;
   node->msg = part.release();
   node->seq = seq;
   node->next = *link;
@@ -280,7 +326,8 @@ void decrypt_message(phone_msg_incoming *m, const char *salt) {
     secret_text plain(body_len + 1);
     phone_crypto_decrypt_b64(salt, cvn_str_buffer(m->body), plain.data(), plain.size(), &session->crypto);
     OPENSSL_cleanse(cvn_str_buffer(m->body), body_len);
-    cvn_str_set(&m->body, 0, "%s", plain.data());
+    cvn_str_reset(m->body);
+    cvn_str_append_bytes(&m->body, plain.data(), strlen(plain.data()));
   }
 
   struct secret_header {
@@ -333,7 +380,7 @@ void incoming_finalize(phone_msg_incoming *m) {
   m->first_msg = m->parts_head->msg;
   for (const phone_msg_part *p = m->parts_head; p; p = p->next) {
     const char *text = cvn_msg_get_body(p->msg);
-    if (present(text)) cvn_str_append(&m->body, 0, "%s", text);
+    if (present(text)) cvn_str_append_bytes(&m->body, text, strlen(text));
   }
   const char *salt = var(m->first_msg, PHONE_HDR_SALT);
   if (present(salt)) decrypt_message(m, salt);
@@ -354,22 +401,111 @@ void incoming_finalize(phone_msg_incoming *m) {
   take_to_header(m);
 }
 
+// The host address a part came from: its response URI (which the routing context sets from the
+// datagram's source) without scheme and port; "" when it has none.
+std::string part_source(const cvn_msg *part) {
+  const char *uri = var(part, PHONE_HDR_RESPONSE_URI);
+  std::string s = uri ? uri : "";
+  for (const char *scheme : {"sip:", "sips:"}) {
+    if (!strncasecmp(s.c_str(), scheme, strlen(scheme))) {
+      s.erase(0, strlen(scheme));
+      break;
+    }
+  }
+  if (!s.empty() && s[0] == '[') return s.substr(0, s.find(']') == std::string::npos ? s.size() : s.find(']') + 1);
+  const size_t colon = s.find(':');
+  if (colon != std::string::npos && s.find(':', colon + 1) == std::string::npos) s.resize(colon);
+  return s;
+}
+
+// What a part costs its message: body, headers and a fixed amount for the part itself.
+int64_t part_bytes(const cvn_msg *part) {
+  const char *body = cvn_msg_get_body(part);
+  int64_t n = PHONE_PARTIAL_PART_COST + static_cast<int64_t>(body ? strlen(body) : 0);
+  cvn_msg_var_iterator *it = cvn_msg_var_iterator_init(part);
+  const char *name = nullptr;
+  const char *value = nullptr;
+  while (it && cvn_msg_var_iterator_next(it, &name, &value, nullptr))
+    n += static_cast<int64_t>(strlen(name) + strlen(value));
+  cvn_msg_var_iterator_destroy(it);
+  return n;
+}
+
+int count_source_cb(void *obj, void *arg, int) {
+  const auto *m = static_cast<const phone_msg_incoming *>(obj);
+  auto *c = static_cast<std::pair<const std::string *, int> *>(arg);
+  if (!strcasecmp(m->source, c->first->c_str())) c->second++;
+  return 0;
+}
+
+int partial_from(const std::string &source) {
+  std::pair<const std::string *, int> c{&source, 0};
+  cvo_callback(incoming_msgs, OBJ_NODATA | OBJ_MULTIPLE, count_source_cb, &c);
+  return c.second;
+}
+
+// The bound a new record from that source would break, or nullptr.
+const char *new_record_bound(const std::string &source) {
+  if (cvo_container_count(incoming_msgs) >= PHONE_PARTIAL_MAX_MESSAGES) return BOUND_MESSAGES_TEXT;
+  if (partial_from(source) >= PHONE_PARTIAL_MAX_PER_SOURCE) return BOUND_PER_SOURCE_TEXT;
+  return nullptr;
+}
+
+// The bound the record would break with `bytes` more in one more part, or nullptr.
+const char *record_bound(const phone_msg_incoming *m, int64_t bytes) {
+  if (m->parts_received >= PHONE_PARTIAL_MAX_PARTS) return BOUND_PARTS_TEXT;
+  if (m->bytes + bytes > PHONE_PARTIAL_MAX_BYTES) return BOUND_BYTES_TEXT;
+  return nullptr;
+}
+
+// Counts a part dropped at a bound; warns at most once per interval.
+void part_dropped(const std::string &source, const char *bound) {
+  parts_dropped++;
+  const time_t now = cvn_time_now();
+  if (last_drop_warning && now - last_drop_warning < PART_DROPPED_WARN_INTERVAL) return;
+  last_drop_warning = now;
+  cvn_log(LOG_WARNING, PART_DROPPED_TEXT, source.empty() ? "an unknown address" : source.c_str(), bound, parts_dropped);
+}
+
 // Adds the part to its message. Returns the message, with the caller's reference, when this part
 // completed it; nullptr otherwise (the part now belongs to the record or was destroyed).
-phone_msg_incoming *incoming_build_msg(cvn_msg_ptr part) {
+phone_msg_incoming *incoming_build_msg(phone_msg_ptr part) {
   const std::string id = var(part.get(), PHONE_HDR_ID) ? var(part.get(), PHONE_HDR_ID) : "";
-  const std::string session_id = var(part.get(), PHONE_HDR_SESSION) ? var(part.get(), PHONE_HDR_SESSION) : "";
+  // A handshake part is admitted without a session, so its session header proves nothing: it
+  // never joins a message of a session.
+  const bool handshake = same_text(var(part.get(), PHONE_HDR_REQUEST_TYPE), PHONE_REQ_HANDSHAKE);
+  const char *session_hdr = handshake ? nullptr : var(part.get(), PHONE_HDR_SESSION);
+  const std::string session_id = session_hdr ? session_hdr : "";
+  const std::string source = part_source(part.get());
+  const int64_t bytes = part_bytes(part.get());
 
   phone_ref<phone_msg_incoming> rec;
   if (!id.empty()) rec.reset(incoming_find(session_id.c_str(), id.c_str()));
-  if (!rec) rec.reset(incoming_alloc(session_id.c_str(), id.c_str()));
+  // A part that is a whole message on its own is never held, so it needs no room: phones in
+  // session keep being served while outsiders fill the bounds.
+  const bool whole = !rec && part_is_final(part.get()) && parse_sequence(var(part.get(), PHONE_HDR_SEQUENCE)) == 0;
+  const char *bound = nullptr;
+  if (rec)
+    bound = record_bound(rec.get(), bytes);
+  else if (!whole)
+    bound = bytes > PHONE_PARTIAL_MAX_BYTES ? BOUND_BYTES_TEXT : new_record_bound(source);
+  if (bound) {
+    part_dropped(source, bound);
+    return nullptr;
+  }
+  if (!rec) {
+    const char *body = cvn_msg_get_body(part.get());
+    rec.reset(incoming_alloc(session_id.c_str(), id.c_str(), source, body ? strlen(body) : 0));
+  }
   if (!rec) return nullptr;
   rec->last_activity = cvn_time_now();
+  const int32_t received = rec->parts_received;
   if (!incoming_add_msg(rec.get(), std::move(part))) {
     cvo_unlink(incoming_msgs, rec.get());
     cvn_log(LOG_WARNING, "%s", BUILD_FAILED_TEXT);
     return nullptr;
   }
+  if (rec->parts_received != received) rec->bytes += bytes;
   if (!incoming_complete(rec.get())) return nullptr;
   incoming_finalize(rec.get());
   return rec.release();
@@ -381,6 +517,8 @@ int phone_msg_incoming_create(void) {
   if (incoming_msgs) return 0;
   incoming_msgs = cvo_container_alloc(INCOMING_BUCKETS, incoming_hash_cb, incoming_cmp_cb);
   last_sweep = 0;
+  last_drop_warning = 0;
+  parts_dropped = 0;
   return incoming_msgs ? 0 : -1;
 }
 
@@ -391,14 +529,29 @@ void phone_msg_incoming_release(void) {
   incoming_msgs = nullptr;
 }
 
-int phone_msg_incoming_pending(void) { return incoming_msgs ? cvo_container_count(incoming_msgs) : 0; }
+int phone_msg_incoming_pending(void) {
+  return incoming_msgs ? cvo_container_count(incoming_msgs) : 0;
+}
+
+namespace {
+int sum_bytes_cb(void *obj, void *arg, int) {
+  *static_cast<int64_t *>(arg) += static_cast<const phone_msg_incoming *>(obj)->bytes;
+  return 0;
+}
+}  // namespace
+
+int64_t phone_msg_incoming_pending_bytes(void) {
+  int64_t total = 0;
+  if (incoming_msgs) cvo_callback(incoming_msgs, OBJ_NODATA | OBJ_MULTIPLE, sum_bytes_cb, &total);
+  return total;
+}
 
 void phone_msg_send_timeout(const cvn_msg *part) {
   const char *uri = var(part, PHONE_HDR_RESPONSE_URI);
   const phone_request_type *t = phone_request_type_find(var(part, PHONE_HDR_REQUEST_TYPE));
   if (!present(uri) || !t || !t->timeout_answered) return;
 
-  cvn_msg_ptr answer(cvn_msg_alloc());
+  phone_msg_ptr answer(cvn_msg_alloc());
   if (!answer) return;
   std::string context;
   {
@@ -421,7 +574,7 @@ phone_msg_incoming *phone_msg_incoming_read(int timeout_ms) {
   if (!incoming_msgs && phone_msg_incoming_create() != 0) return nullptr;
   for (;;) {
     sweep_if_due();
-    cvn_msg_ptr part(phone_network_handler2_read_msg(timeout_ms));
+    phone_msg_ptr part(phone_network_handler2_read_msg(timeout_ms));
     if (!part) return nullptr;
     if (!validate_mac(part.get())) continue;
     if (!validate_session(part.get())) {

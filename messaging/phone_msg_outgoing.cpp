@@ -18,6 +18,7 @@
 #include "corvane/logger.h"
 #include "corvane/message.h"
 #include "corvane/utils.h"
+#include "phone_host_ptr.h"
 #include "phone_msg.h"
 #include "phone_network_handler2.h"
 #include "phone_protocol.h"
@@ -31,7 +32,9 @@ constexpr const char *NO_SESSION_TEXT = "Could not find session for outgoing msg
 constexpr const char *SEND_ERROR_TEXT = "error sending phone msg, session id %s\n";
 // The extension of the routing context that sends the module's parts to the phone.
 constexpr const char *OUTGOING_EXTEN = "moravi_phone_module";
-constexpr int STRING_POOL_SIZE = 1024;
+// The message's text fields start in a pool of this size, which grows for the long ones (a
+// wrapped password, a token).
+constexpr int STRING_POOL_SIZE = 256;
 constexpr int COUNTER_MAX = 100000;
 
 // The number of the latest send; read and advanced only under outgoing_msg_counter_lock, and
@@ -47,7 +50,9 @@ int next_send_number() {
 }
 
 // Characters of the base64 text of n bytes (with padding).
-size_t b64_len(size_t n) { return (n + 2) / 3 * 4; }
+size_t b64_len(size_t n) {
+  return (n + 2) / 3 * 4;
+}
 
 // Writes the base64 text of `len` bytes into out, or returns nullptr when it would not fit.
 const char *encode_into(const unsigned char *bytes, int len, char *out, int out_size) {
@@ -108,10 +113,6 @@ bool set_header(cvn_msg *part, const char *name, const char *value) {
   return cvn_msg_set_var(part, name, value) == 0;
 }
 
-struct cvn_msg_unref {
-  void operator()(cvn_msg *m) const { cvn_msg_destroy(m); }
-};
-using cvn_msg_ptr = std::unique_ptr<cvn_msg, cvn_msg_unref>;
 
 // What one send decided before its parts are built.
 struct send_plan {
@@ -154,27 +155,29 @@ bool send_parts(phone_msg_outgoing *msg, const char *session_id, phone_session *
   const size_t total = static_cast<size_t>(msg->body_len);
   size_t offset = 0;
   char b64[PHONE_OUTGOING_B64_SIZE];
+  std::string text;
+  text.reserve(prefix_len + std::min(room, total));
 
   if (plan.encrypted && phone_crypto_encrypt_init(&session->crypto) < 0) return false;
   for (int part_no = 0;; part_no++) {
-    cvn_msg_ptr part(cvn_msg_alloc());
+    phone_msg_ptr part(cvn_msg_alloc());
     if (!part) return false;
     if (cvn_msg_set_context(part.get(), "%s", plan.context.c_str()) != 0) return false;
     if (cvn_msg_set_exten(part.get(), "%s", OUTGOING_EXTEN) != 0) return false;
     if (!set_part_headers(part.get(), msg, session_id, plan)) return false;
 
     size_t take = std::min(room, total - offset);
-    std::string text(prefix);
+    text.assign(prefix, prefix_len);
     text.append(msg->body + offset, take);
     offset += take;
     const bool last = offset >= total;
 
     const char *part_body = text.c_str();
     if (plan.encrypted) {
-      part_body = last ? encrypt_encode_final(text.data(), static_cast<int>(text.size()), b64, sizeof b64,
-                                              &session->crypto, 1)
-                       : encrypt_encode_update(text.data(), static_cast<int>(text.size()), b64, sizeof b64,
-                                               &session->crypto, 1);
+      part_body =
+          last
+              ? encrypt_encode_final(text.data(), static_cast<int>(text.size()), b64, sizeof b64, &session->crypto, 1)
+              : encrypt_encode_update(text.data(), static_cast<int>(text.size()), b64, sizeof b64, &session->crypto, 1);
       if (!part_body) return false;
     }
     if (cvn_msg_set_body(part.get(), "%s", part_body) != 0) return false;
@@ -205,8 +208,7 @@ bool plan_send(phone_msg_outgoing *msg, phone_session *session, send_plan &plan)
     if (phone_crypto_new_salt(&session->crypto) != 1) return false;
     plan.encrypted = true;
     plan.limit = PHONE_PART_MAX_ENCRYPTED;
-    for (int i = 0; i < PHONE_CRYPTO_SALT_LEN; i++)
-      snprintf(plan.salt_hex + 2 * i, 3, "%02X", static_cast<unsigned>(session->crypto.salt[i]));
+    phone_crypto_salt_hex(session->crypto.salt, plan.salt_hex);
   }
   if (msg->body_len == 0) phone_msg_body_append(msg, PHONE_EMPTY_BODY, static_cast<int>(strlen(PHONE_EMPTY_BODY)));
 
@@ -294,7 +296,8 @@ int phone_msg_outgoing_send(phone_msg_outgoing *msg, const char *session_id) {
   send_plan plan;
   {
     phone_scoped_lock guard(&module_cfg_lock);
-    plan.context.assign(module_cfg.message_context, strnlen(module_cfg.message_context, sizeof module_cfg.message_context - 1));
+    plan.context.assign(module_cfg.message_context,
+                        strnlen(module_cfg.message_context, sizeof module_cfg.message_context - 1));
   }
   phone_session_ref session(session_find(session_id, nullptr, nullptr));
   if (!session) {

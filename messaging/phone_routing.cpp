@@ -34,12 +34,22 @@ struct routing_priority {
 // technology does not read it.
 #define PHONE_ROUTING_TECH_USER "tova"
 
-// Read top to bottom: the outgoing extension first, then the incoming one.
+// The guard of the outgoing extension: the SIP transport gives every message that came from
+// the network SIP_RECVADDR (set from the datagram's source after its headers, so no header sets
+// or clears it); such a message is dropped with a warning naming where it came from, while the
+// module's own messages, which never carry it, go on to the send.
+#define PHONE_ROUTING_GUARD                                                                      \
+  "${MESSAGE_DATA(SIP_RECVADDR)}?MessageDrop(Message from ${MESSAGE_DATA(SIP_RECVADDR)} to the " \
+  "outgoing phone extension dropped: it carries only the module's own messages.)"
+
+// Read top to bottom: the outgoing extension first (its guard ahead of the send), then the
+// incoming one.
 constexpr routing_priority routing_table[] = {
-    {PHONE_ROUTING_EXTEN_OUT, 1, nullptr, "Set", "MESSAGE(custom_data)=mark_all_outbound", arg_fill::none},
-    {PHONE_ROUTING_EXTEN_OUT, 2, nullptr, "Set", "TMP_RESPONSE_URI=${MESSAGE_DATA(%s)}", arg_fill::response_uri},
-    {PHONE_ROUTING_EXTEN_OUT, 3, nullptr, "Set", "MESSAGE_DATA(%s)=", arg_fill::response_uri},
-    {PHONE_ROUTING_EXTEN_OUT, 4, nullptr, "MessageSend", "${TMP_RESPONSE_URI},%s", arg_fill::proxy},
+    {PHONE_ROUTING_EXTEN_OUT, 1, nullptr, "ExecIf", PHONE_ROUTING_GUARD, arg_fill::none},
+    {PHONE_ROUTING_EXTEN_OUT, 2, nullptr, "Set", "MESSAGE(custom_data)=mark_all_outbound", arg_fill::none},
+    {PHONE_ROUTING_EXTEN_OUT, 3, nullptr, "Set", "TMP_RESPONSE_URI=${MESSAGE_DATA(%s)}", arg_fill::response_uri},
+    {PHONE_ROUTING_EXTEN_OUT, 4, nullptr, "Set", "MESSAGE_DATA(%s)=", arg_fill::response_uri},
+    {PHONE_ROUTING_EXTEN_OUT, 5, nullptr, "MessageSend", "${TMP_RESPONSE_URI},%s", arg_fill::proxy},
     {PHONE_ROUTING_EXTEN_IN, 1, nullptr, "Set", "MESSAGE(custom_data)=mark_all_outbound", arg_fill::none},
     {PHONE_ROUTING_EXTEN_IN, 2, "recvaddr", "Set", "MESSAGE_DATA(%s)=sip:${MESSAGE_DATA(SIP_RECVADDR)}",
      arg_fill::response_uri},

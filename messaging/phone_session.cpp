@@ -1,11 +1,12 @@
 // The container of phone sessions: creation, lookup, the module-wide authentication flag word,
 // the marks the phones-and-users subsystem sets, and the sweep of idle sessions.
+#include "phone_container_walk.h"
+#include "phone_hash.h"
 #include "phone_session.h"
 
 #include <strings.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -18,6 +19,7 @@
 #include "phone_message.h"
 #include "phone_session_store.h"
 #include "reqresp_parser.h"
+#include "scoped_lock.h"
 
 namespace {
 
@@ -38,14 +40,18 @@ void session_destroy(void *obj) {
   static_cast<phone_session *>(obj)->~phone_session();
 }
 
-int session_hash_cb(const void *obj, int) {
-  return static_cast<int>(phone_msg_key_hash(static_cast<const phone_session *>(obj)->session_id));
+// A session, or with OBJ_KEY a bare id already cut to the id's size.
+const char *session_key_of(const void *obj, int flags) {
+  return (flags & OBJ_KEY) ? static_cast<const char *>(obj) : static_cast<const phone_session *>(obj)->session_id;
 }
 
-int session_cmp_cb(void *obj, void *arg, int) {
+int session_hash_cb(const void *obj, int flags) {
+  return static_cast<int>(phone_msg_key_hash(session_key_of(obj, flags)));
+}
+
+int session_cmp_cb(void *obj, void *arg, int flags) {
   auto *a = static_cast<phone_session *>(obj);
-  auto *b = static_cast<phone_session *>(arg);
-  return strcasecmp(a->session_id, b->session_id) ? 0 : (CMP_MATCH | CMP_STOP);
+  return strcasecmp(a->session_id, session_key_of(arg, flags)) ? 0 : (CMP_MATCH | CMP_STOP);
 }
 
 phone_owned_text copy_text(const char *text) {
@@ -54,47 +60,26 @@ phone_owned_text copy_text(const char *text) {
   return copy;
 }
 
-// The key record a lookup searches with: the id cut to 127 characters. It lives on the heap
-// (the record holds a whole cipher context) and is never linked.
-struct session_key {
-  alignas(phone_session) unsigned char storage[sizeof(phone_session)];
-  phone_session *rec;
-  explicit session_key(const char *id) : rec(new (storage) phone_session()) {
-    cvn_copy_string(rec->session_id, id ? id : "", sizeof(rec->session_id));
-  }
-  ~session_key() { rec->~phone_session(); }
-  session_key(const session_key &) = delete;
-  session_key &operator=(const session_key &) = delete;
-};
-
+// Looks the id up by the id itself, cut to 127 characters as the ids of sessions are.
 phone_session *find_by_id(const char *id) {
   cvo_container *c = sessions.load();
   if (!c || !id) return nullptr;
-  auto key = std::make_unique<session_key>(id);
-  return static_cast<phone_session *>(cvo_find(c, key->rec, OBJ_POINTER));
+  char key[PHONE_SESSION_ID_SIZE];
+  cvn_copy_string(key, id, sizeof(key));
+  return static_cast<phone_session *>(cvo_find(c, key, OBJ_KEY));
 }
 
 }  // namespace
 
 uint32_t phone_msg_key_hash(const char *key) {
-  uint32_t h = 5381;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key ? key : ""); *p; p++) {
-    h = (h * 33u) ^ static_cast<uint32_t>(tolower(*p));
-  }
-  return h;
+  return phone_hash(key, PHONE_HASH_KEY_NOCASE);
 }
 
 void phone_session_make_id(time_t t, const char *contact, long r, char *out) {
   char text[PHONE_SESSION_ID_SIZE];
   snprintf(text, sizeof(text), "%ld%s", static_cast<long>(t), contact ? contact : "");
-  uint32_t h = 5381;
-  for (const char *p = text; *p; p++) {
-    // Each byte enters as a signed 8-bit value, sign extended.
-    h = (h * 33u) ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p)));
-  }
-  int32_t v = static_cast<int32_t>(h);
-  if (v < 0 && v != INT32_MIN) v = -v;
-  snprintf(out, PHONE_SESSION_ID_SIZE, "%d%ld", static_cast<int>(v), r);
+  snprintf(out, PHONE_SESSION_ID_SIZE, "%d%ld", static_cast<int>(phone_hash_positive(phone_hash(text, PHONE_HASH_EXACT))),
+           r);
 }
 
 int phone_sessions_create(void) {
@@ -208,9 +193,8 @@ void phone_msg_session_mark_authenticated(const char *session_id) {
 void phone_msg_session_sweep(time_t now) {
   cvo_container *c = sessions.load();
   if (!c) return;
-  cvo_iterator it = cvo_iterator_init(c, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_session_ref s(static_cast<phone_session *>(obj));
+  phone_container_walk<phone_session> walk(c);
+  while (phone_session_ref s = walk.next()) {
     uint8_t flags;
     time_t idle;
     {
@@ -223,5 +207,4 @@ void phone_msg_session_sweep(time_t now) {
                        : idle > IDLE_LIMIT_UNAUTHENTICATED;
     if (expired) cvo_unlink(c, s.get());
   }
-  cvo_iterator_destroy(&it);
 }

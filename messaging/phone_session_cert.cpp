@@ -7,8 +7,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "corvane/logger.h"
@@ -27,6 +31,15 @@ constexpr int RSA_KEY_BITS_MIN = 1024;
 // Written once before the service thread starts (the first certificate handed over wins), freed
 // at unload; read afterwards without a lock.
 std::atomic<char *> trusted_ca_cert{nullptr};
+// The store that holds the parsed CA certificate (empty when its text does not parse), built once
+// with trusted_ca_cert and freed with it. Verifications share it: OpenSSL only reads a store
+// while verifying against it.
+std::atomic<X509_STORE *> trusted_store{nullptr};
+
+// Returning phones present the same certificate bytes at every handshake: the parsed form of the
+// most recent ones is kept (by exact PEM text, least recently used dropped first), so only the
+// verification itself runs again.
+constexpr size_t PARSED_CERT_CACHE_MAX = 1024;
 
 struct bio_free {
   void operator()(BIO *b) const { BIO_free(b); }
@@ -50,6 +63,65 @@ std::unique_ptr<X509, phone_x509_free> read_cert(const char *pem, size_t len) {
       PEM_read_bio_X509(bio.get(), nullptr, phone_msg_no_password_cb, nullptr));
 }
 
+std::unique_ptr<X509, phone_x509_free> up_ref(X509 *x) {
+  if (x) X509_up_ref(x);
+  return std::unique_ptr<X509, phone_x509_free>(x);
+}
+
+class parsed_cert_cache {
+ public:
+  // The parsed certificate of `pem` as a new reference; parsed (and kept) when not known.
+  std::unique_ptr<X509, phone_x509_free> get(const std::string_view pem) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto it = by_pem_.find(pem);
+      if (it != by_pem_.end()) {
+        order_.splice(order_.begin(), order_, it->second);
+        return up_ref(it->second->cert.get());
+      }
+    }
+    std::unique_ptr<X509, phone_x509_free> parsed = read_cert(pem.data(), pem.size());
+    if (!parsed) return parsed;
+    std::lock_guard<std::mutex> g(lock_);
+    if (by_pem_.find(pem) != by_pem_.end()) return parsed;
+    order_.push_front(entry{std::string(pem), up_ref(parsed.get())});
+    by_pem_.emplace(order_.front().pem, order_.begin());
+    if (order_.size() > PARSED_CERT_CACHE_MAX) {
+      by_pem_.erase(order_.back().pem);
+      order_.pop_back();
+    }
+    return parsed;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(lock_);
+    by_pem_.clear();
+    order_.clear();
+  }
+
+ private:
+  struct entry {
+    std::string pem;
+    std::unique_ptr<X509, phone_x509_free> cert;
+  };
+  std::mutex lock_;
+  std::list<entry> order_;                                                   // most recently used first
+  std::unordered_map<std::string_view, std::list<entry>::iterator> by_pem_;  // keys view order_'s texts
+};
+
+parsed_cert_cache &cert_cache() {
+  static parsed_cert_cache cache;
+  return cache;
+}
+
+// A store holding the CA certificate of `ca` when it parses, else an empty store.
+X509_STORE *build_store(const char *ca) {
+  std::unique_ptr<X509_STORE, store_free> store(X509_STORE_new());
+  if (!store) return nullptr;
+  std::unique_ptr<X509, phone_x509_free> ca_x509 = read_cert(ca, strlen(ca));
+  if (ca_x509) X509_STORE_add_cert(store.get(), ca_x509.get());
+  return store.release();
+}
+
 }  // namespace
 
 int phone_message_set_cert(const char *cert_b64) {
@@ -61,8 +133,14 @@ int phone_message_set_cert(const char *cert_b64) {
     cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, __func__, __LINE__, __FILE__);
     return 0;
   }
+  X509_STORE *store = *copy ? build_store(copy) : nullptr;
   char *expected = nullptr;
-  if (!trusted_ca_cert.compare_exchange_strong(expected, copy)) free(copy);
+  if (!trusted_ca_cert.compare_exchange_strong(expected, copy)) {
+    free(copy);
+    X509_STORE_free(store);
+    return 0;
+  }
+  X509_STORE_free(trusted_store.exchange(store));
   return 0;
 }
 
@@ -71,26 +149,25 @@ const char *phone_message_trusted_ca_cert(void) {
 }
 
 void phone_message_free_cert(void) {
+  X509_STORE_free(trusted_store.exchange(nullptr));
   free(trusted_ca_cert.exchange(nullptr));
+  cert_cache().clear();
 }
 
 int session_verify_cert(phone_session *s, const char *pem) {
   const char *ca = trusted_ca_cert.load();
   if (!ca || !*ca || !s || !pem) return 0;
-  std::unique_ptr<X509, phone_x509_free> ca_x509 = read_cert(ca, strlen(ca));
-  std::unique_ptr<X509_STORE, store_free> store(X509_STORE_new());
+  X509_STORE *store = trusted_store.load();
   if (!store) return 0;
-  if (ca_x509) X509_STORE_add_cert(store.get(), ca_x509.get());
 
-  std::string client(pem);
-  std::unique_ptr<X509, phone_x509_free> client_x509 = read_cert(client.data(), client.size());
+  std::unique_ptr<X509, phone_x509_free> client_x509 = cert_cache().get(pem);
   std::unique_ptr<X509_STORE_CTX, store_ctx_free> ctx(X509_STORE_CTX_new());
   if (!ctx) return 0;
   if (!client_x509) {
     cvn_log(LOG_WARNING, "%s", CLIENT_CERT_NULL_TEXT);
     return 0;
   }
-  if (X509_STORE_CTX_init(ctx.get(), store.get(), client_x509.get(), nullptr) != 1) return 0;
+  if (X509_STORE_CTX_init(ctx.get(), store, client_x509.get(), nullptr) != 1) return 0;
   int res = X509_verify_cert(ctx.get()) == 1 ? 1 : 0;
   EVP_PKEY *key = X509_get0_pubkey(client_x509.get());
   if (key && EVP_PKEY_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) < RSA_KEY_BITS_MIN) res = 0;

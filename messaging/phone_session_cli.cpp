@@ -4,8 +4,10 @@
 #include "corvane/cli.h"
 #include "corvane/object.h"
 #include "corvane/utils.h"
+#include "phone_container_walk.h"
 #include "phone_session.h"
 #include "phone_session_cli.h"
+#include "scoped_lock.h"
 
 namespace {
 
@@ -17,7 +19,9 @@ constexpr const char *SHOW_SESSIONS_LINE =
 constexpr const char *SHOW_SESSIONS_TOTAL = "--- Total active sessions:%d ---\n";
 constexpr const char *NONE_TEXT = "NONE";
 
-const char *yes_no(bool on) { return on ? "Yes" : "No"; }
+const char *yes_no(bool on) {
+  return on ? "Yes" : "No";
+}
 
 char *handle_cli_show_sessions(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args *a) {
   if (cmd == CLI_INIT) {
@@ -31,9 +35,8 @@ char *handle_cli_show_sessions(struct cvn_cli_entry *e, int cmd, struct cvn_cli_
   cvn_cli(a->fd, "%s", SHOW_SESSIONS_HEADER);
   int count = 0;
   if (cvo_container *c = phone_sessions_container()) {
-    cvo_iterator it = cvo_iterator_init(c, 0);
-    while (void *obj = cvo_iterator_next(&it)) {
-      phone_session_ref s(static_cast<phone_session *>(obj));
+    phone_container_walk<phone_session> walk(c);
+    while (phone_session_ref s = walk.next()) {
       uint8_t flags;
       time_t last_activity;
       {
@@ -48,7 +51,6 @@ char *handle_cli_show_sessions(struct cvn_cli_entry *e, int cmd, struct cvn_cli_
               yes_no(flags & SESSION_FLAG_INACTIVE), mac);
       count++;
     }
-    cvo_iterator_destroy(&it);
   }
   cvn_cli(a->fd, SHOW_SESSIONS_TOTAL, count);
   return CLI_SUCCESS;
@@ -58,6 +60,10 @@ struct cvn_cli_entry show_sessions_cli = CVN_CLI_DEFINE(handle_cli_show_sessions
 
 }  // namespace
 
-int phone_session_cli_register(void) { return cvn_cli_register(&show_sessions_cli); }
+int phone_session_cli_register(void) {
+  return cvn_cli_register(&show_sessions_cli);
+}
 
-int phone_session_cli_unregister(void) { return cvn_cli_unregister(&show_sessions_cli); }
+int phone_session_cli_unregister(void) {
+  return cvn_cli_unregister(&show_sessions_cli);
+}

@@ -11,6 +11,7 @@
 
 #include "corvane/db.h"
 #include "corvane/lock.h"
+#include "corvane/logger.h"
 #include "corvane/strings.h"
 #include "corvane/utils.h"
 #include "phone_crypto.h"
@@ -33,6 +34,10 @@ constexpr int AES_BLOCK = 16;
 // record) a single step. Taken under a session's lock; nothing is taken under it.
 CVN_MUTEX_DEFINE_STATIC(db_crypto_lock);
 phone_crypto_ctx db_crypto_ctx;  // guarded by db_crypto_lock
+bool no_key_reported = false;    // guarded by db_crypto_lock: a save without key was logged
+
+constexpr const char *NO_STORE_KEY_TEXT =
+    "The session store has no key: phone sessions are not saved and do not survive a restart.\n";
 
 // The key names of a record, in the order of the format.
 enum record_key { KEY_MAC, KEY_AUTH_FLAGS, KEY_DATA, KEY_DATA_LEN, KEY_RAN, KEY_CONTACT, KEY_CLIENT_CERT, KEY_COUNT };
@@ -41,7 +46,7 @@ constexpr const char *RECORD_KEYS[KEY_COUNT] = {
 
 std::string salt_hex(const unsigned char *salt) {
   char text[2 * PHONE_CRYPTO_SALT_LEN + 1];
-  for (int i = 0; i < PHONE_CRYPTO_SALT_LEN; i++) snprintf(text + 2 * i, 3, "%02X", salt[i]);
+  phone_crypto_salt_hex(salt, text);
   return text;
 }
 
@@ -90,6 +95,7 @@ int phone_session_store_init(const std::string &pass_phrase) {
   phone_crypto_set_key_material(
       &db_crypto_ctx, reinterpret_cast<const unsigned char *>(pass_phrase.data()),
       static_cast<int>(std::min<size_t>(pass_phrase.size(), PHONE_CRYPTO_KEY_MATERIAL_MAX - 1)));
+  no_key_reported = false;
   std::vector<char> salt_text(64, '\0');
   cvn_copy_string(salt_text.data(), INITIAL_SALT_TEXT, salt_text.size());
   set_hex(salt_text.data(), db_crypto_ctx.salt, PHONE_CRYPTO_SALT_LEN);
@@ -99,6 +105,7 @@ int phone_session_store_init(const std::string &pass_phrase) {
 void phone_session_store_release(void) {
   phone_scoped_lock guard(&db_crypto_lock);
   phone_crypto_clear_key_material(&db_crypto_ctx);
+  no_key_reported = false;
 }
 
 void phone_session_update_db_info(phone_session *s) {
@@ -110,13 +117,21 @@ void phone_session_update_db_info(phone_session *s) {
 
     std::vector<char> data(DATA_SIZE, '\0');
     std::string ran;
+    bool report_no_key = false;
     {
       phone_scoped_lock crypto_guard(&db_crypto_lock);
-      // A salt that cannot be drawn, or a store without key, writes no record rather than a weak one.
-      if (!phone_crypto_new_salt(&db_crypto_ctx)) return;
-      ran = salt_hex(db_crypto_ctx.salt);
-      if (!encrypt_key_material(s, data.data(), DATA_SIZE)) return;
+      // A salt that cannot be drawn, or a store without key, writes no record rather than a weak
+      // one; the missing key is reported once (after the lock, which guards nothing else).
+      if (db_crypto_ctx.key_material_len <= 0) {
+        report_no_key = !no_key_reported;
+        no_key_reported = true;
+      } else if (phone_crypto_new_salt(&db_crypto_ctx)) {
+        ran = salt_hex(db_crypto_ctx.salt);
+        if (!encrypt_key_material(s, data.data(), DATA_SIZE)) ran.clear();
+      }
     }
+    if (report_no_key) cvn_log(LOG_ERROR, "%s", NO_STORE_KEY_TEXT);
+    if (ran.empty()) return;
     std::vector<char> contact(CONTACT_SIZE, '\0');
     const char *c = s->contact ? s->contact.get() : "";
     cvn_base64encode(contact.data(), reinterpret_cast<const unsigned char *>(c), static_cast<int>(strlen(c)),
@@ -154,10 +169,14 @@ int phone_session_db_restore_entry(const char *session_id, char *value) {
 
   const int key_size = static_cast<int>(std::min<size_t>(data_text_len, PHONE_CRYPTO_KEY_MATERIAL_MAX));
   std::vector<char> key(static_cast<size_t>(key_size) + 1, '\0');
+  int decrypted;
   {
     phone_scoped_lock crypto_guard(&db_crypto_lock);
-    phone_crypto_decrypt_b64(vals[KEY_RAN], vals[KEY_DATA], key.data(), key_size + 1, &db_crypto_ctx);
+    decrypted = phone_crypto_decrypt_b64(vals[KEY_RAN], vals[KEY_DATA], key.data(), key_size + 1, &db_crypto_ctx);
   }
+  // Without the store's key nothing was decrypted: the record is kept for a start that has it,
+  // never turned into a session whose common password is all zero bytes.
+  if (decrypted != 1) return -1;
 
   phone_session_ref s(
       session_alloc(vals[KEY_MAC], reinterpret_cast<const char *>(contact.data()), vals[KEY_CLIENT_CERT], session_id));

@@ -7,11 +7,13 @@
 #include <cstring>
 
 #include "corvane/logger.h"
+#include "phone_container_walk.h"
 #include "phone_doc_writer.h"
 #include "phone_documents.h"
 #include "phone_file_version.h"
 #include "phone_firmware.h"
 #include "phone_user.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 PHONE_FILE_VERSION("phone_config_doc.cpp", "$Revision: 371 $")
@@ -193,10 +195,10 @@ void write_phone_part(phone_doc_writer &w, const phone_user *u, const char *serv
 
   w.put_all(doc::app_screens);
   w.putf(doc::blf_unused, u->blf_unused_linekeys ? 1 : 0);
-  if (u->timezone[0]) w.putf(doc::time_zone, w.whole(u->timezone));
+  if (u->timezone[0]) w.putf(doc::time_zone, w.first(u->timezone));
   if (u->ntp_server[0]) {
     w.put(doc::time_source);
-    w.putf(doc::ntp_server, w.whole(u->ntp_server));
+    w.putf(doc::ntp_server, w.first(u->ntp_server));
   }
   if (u->ntp_resync) w.putf(doc::ntp_resync, u->ntp_resync);
   w.putf(doc::web_ui, u->web_ui_enabled ? 1 : 0);
@@ -214,16 +216,16 @@ void write_phone_part(phone_doc_writer &w, const phone_user *u, const char *serv
   w.put(doc::appconfig_close);
 
   int id = 0;
-  for (const phone_contact *c = u->contact_head; c; c = c->next) w.putf(doc::contacts_file, w.whole(c->url), id++);
-  const char *group = w.whole(u->blf_contact_group[0] ? u->blf_contact_group : PHONE_CONTACTS_GROUP);
+  for (const phone_contact *c = u->contact_head; c; c = c->next) w.putf(doc::contacts_file, w.first(c->url), id++);
+  const char *group = w.first(u->blf_contact_group[0] ? u->blf_contact_group : PHONE_CONTACTS_GROUP);
   w.putf(doc::default_blf_group, group);
   w.putf(doc::blf_group, group);
   if (parking) {
-    w.putf(doc::parking_exten, w.whole2(u->parking_exten));
+    w.putf(doc::parking_exten, w.second(u->parking_exten));
     if (u->parking_transfer_type == PARKING_TRANSFER_BLIND) w.put(doc::parking_blind);
     if (u->parking_transfer_type == PARKING_TRANSFER_ATTENDED) w.put(doc::parking_attended);
   }
-  const char *ringtone = w.whole2(u->ringtone[0] ? u->ringtone : doc::default_ringtone);
+  const char *ringtone = w.second(u->ringtone[0] ? u->ringtone : doc::default_ringtone);
   w.put(doc::ringtones_open);
   w.putf(doc::alert_normal, ringtone);
   w.putf(doc::alert_ring_answer, ringtone);
@@ -236,21 +238,19 @@ void write_phone_part(phone_doc_writer &w, const phone_user *u, const char *serv
 void add_firmware_settings(phone_doc_writer &w, const char *model) {
   w.put(doc::firmwares_open);
   if (firmware_registry) {
-    cvo_iterator it = cvo_iterator_init(firmware_registry, 0);
-    while (void *obj = cvo_iterator_next(&it)) {
-      firmware_ref fw(static_cast<phone_firmware *>(obj));
+    phone_container_walk<phone_firmware> walk(firmware_registry);
+    while (firmware_ref fw = walk.next()) {
       phone_object_lock lock(fw.get());
       if (fw->version[0] && fw->url[0])
-        w.putf(doc::firmware, w.whole(fw->model), w.whole2(fw->version), w.whole3(fw->url));
+        w.putf(doc::firmware, w.first(fw->model), w.second(fw->version), w.third(fw->url));
     }
-    cvo_iterator_destroy(&it);
   }
   w.put(doc::firmwares_close);
   firmware_ref required(phone_firmware_find(model));
   if (!required) return;
   phone_object_lock lock(required.get());
   if (required->version[0] && required->url[0])
-    w.putf(doc::firmware_required, w.whole(required->version), w.whole2(required->url));
+    w.putf(doc::firmware_required, w.first(required->version), w.second(required->url));
 }
 
 void add_logo(phone_doc_writer &w, phone_user *user, const char *model) {
@@ -258,7 +258,7 @@ void add_logo(phone_doc_writer &w, phone_user *user, const char *model) {
     if (strcasecmp(model, c.model)) continue;
     phone_object_lock lock(user);
     const char *path = user->*c.field;
-    if (path[0]) w.putf(doc::logo, w.whole(path));
+    if (path[0]) w.putf(doc::logo, w.first(path));
     return;
   }
 }

@@ -6,6 +6,7 @@
 #include "phone_file_version.h"
 #include "phone_user.h"
 #include "phone_user_texts.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 PHONE_FILE_VERSION("phone_config_doc_accounts.cpp", "$Revision: 371 $")
@@ -108,7 +109,7 @@ void write_internal(phone_doc_writer &w, const phone_line *l, int index, const c
   w.putf(acct::index, index);
   if (index == 0 && l->voicemail_uri[0]) {
     w.put(acct::no_visual_voicemail);
-    w.putf(acct::voicemail, w.whole(l->voicemail_uri));
+    w.putf(acct::voicemail, w.first(l->voicemail_uri));
   } else if (index == 0 && l->mailbox[0]) {
     w.put(acct::visual_voicemail);
   }
@@ -136,7 +137,7 @@ void write_external(phone_doc_writer &w, const phone_line *l, int index, const c
   w.put(acct::open);
   w.putf(acct::index, index);
   w.put(acct::no_visual_voicemail);
-  w.putf(acct::voicemail, w.whole(l->voicemail_uri));
+  w.putf(acct::voicemail, w.first(l->voicemail_uri));
   w.putf(acct::username, w.esc(either(l->userid, l->name)));
   w.putf(acct::authname, w.esc(either(l->authname, either(l->userid, l->name))));
   w.putf(acct::caller_id, w.esc(l->callerid));

@@ -1,13 +1,20 @@
 // The contacts document (every phone with a primary line, built once per load of the module's
-// file and then served from a cache) and the JSON user list (every phone, built per request).
+// file and then served from a cache) and the JSON user list (every phone, built at the first
+// request after each configuration pass and then served from a cache of its own).
+#include <cstdint>
+#include <mutex>
+#include <string>
+
 #include "corvane/lock.h"
 #include "corvane/object.h"
+#include "phone_container_walk.h"
 #include "phone_doc_writer.h"
 #include "phone_documents.h"
 #include "phone_file_version.h"
 #include "phone_user.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 PHONE_FILE_VERSION("phone_contacts.cpp", "$Revision: 371 $")
@@ -17,6 +24,20 @@ namespace {
 // The cached contacts document; empty means not built. Guarded by users_cfg_lock.
 cvn_str *default_contacts_xml = nullptr;
 constexpr size_t CONTACTS_CACHE_SIZE = 4096;
+
+// The user list as last built. It has a lock of its own, not users_cfg_lock, so that a request
+// never waits for a configuration pass: the list is built without a module lock, as the phones
+// stand, and kept only when no pass ended meanwhile (each pass moves the generation on).
+struct userlist_cache {
+  std::mutex lock;
+  std::string text;         // guarded by lock
+  bool built = false;       // guarded by lock
+  uint64_t generation = 0;  // guarded by lock
+};
+userlist_cache &userlist_cached() {
+  static userlist_cache cache;
+  return cache;
+}
 constexpr size_t DISPLAY_NAME_SIZE = 256;
 
 // Every fragment of the contacts document, in document order.
@@ -63,29 +84,59 @@ void write_contacts(phone_doc_writer &w) {
     w.put(contacts::close);
     return;
   }
-  cvo_iterator it = cvo_iterator_init(phone_user_container, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_ref<phone_user> user(static_cast<phone_user *>(obj));
+  phone_container_walk<phone_user> walk(phone_user_container);
+  while (phone_ref<phone_user> user = walk.next()) {
     phone_ref<phone_line> line(phone_user_get_primary_line(user.get()));
     if (!line) continue;
     char display[DISPLAY_NAME_SIZE];
     copy_display_name(user.get(), display, sizeof display);
     phone_object_lock lock(line.get());
     const phone_line *l = line.get();
-    w.putf(contacts::first_name, w.whole(either(l->first_name, display)));
-    w.putf(contacts::last_name, w.whole(either(l->last_name, contacts::no_last_name)));
+    w.putf(contacts::first_name, w.first(either(l->first_name, display)));
+    w.putf(contacts::last_name, w.first(either(l->last_name, contacts::no_last_name)));
     w.put(contacts::contact_type);
-    w.putf(contacts::account_id, w.whole(l->name));
-    if (l->location[0]) w.putf(contacts::location, w.whole(l->location));
-    w.putf(contacts::subscribe_to, w.whole(l->name));
+    w.putf(contacts::account_id, w.first(l->name));
+    if (l->location[0]) w.putf(contacts::location, w.first(l->location));
+    w.putf(contacts::subscribe_to, w.first(l->name));
     w.put(contacts::attributes_close);
     w.put(contacts::numbers);
-    w.putf(contacts::number, w.whole(either(l->exten, l->name)));
+    w.putf(contacts::number, w.first(either(l->exten, l->name)));
     w.put(contacts::numbers_close);
     w.put(contacts::contact_close);
   }
-  cvo_iterator_destroy(&it);
   w.put(contacts::close);
+}
+
+void write_userlist(struct cvn_str **out) {
+  phone_doc_writer w(out);
+  phone_escaped_whole json(phone_json_escape, PHONE_JSON_WIDEST);
+  w.reset(userlist::open);
+  if (!phone_user_container) {
+    w.put(userlist::close);
+    return;
+  }
+  bool first = true;
+  phone_container_walk<phone_user> walk(phone_user_container);
+  while (phone_ref<phone_user> user = walk.next()) {
+    if (!first) w.put(userlist::separator);
+    first = false;
+    phone_ref<phone_line> line(phone_user_get_primary_line(user.get()));
+    if (line) {
+      {
+        phone_object_lock lock(line.get());
+        w.putf(userlist::extension, json(either(line->exten, line->name)));
+      }
+      line.reset();
+      char display[DISPLAY_NAME_SIZE];
+      copy_display_name(user.get(), display, sizeof display);
+      w.putf(userlist::name, json(display));
+    } else {
+      phone_object_lock lock(user.get());
+      w.putf(userlist::extension, json(either(user->lines[0].name, user->name)));
+      w.putf(userlist::name, json(either(user->full_name, user->name)));
+    }
+  }
+  w.put(userlist::close);
 }
 
 }  // namespace
@@ -107,37 +158,31 @@ void phone_user_get_default_contacts_xml(struct cvn_str **out, const char *, con
 }
 
 void phone_user_list_build_json(struct cvn_str **out) {
-  phone_doc_writer w(out);
-  phone_escaped_whole json(phone_json_escape, PHONE_JSON_WIDEST);
-  w.reset(userlist::open);
-  if (!phone_user_container) {
-    w.put(userlist::close);
-    return;
-  }
-  bool first = true;
-  cvo_iterator it = cvo_iterator_init(phone_user_container, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_ref<phone_user> user(static_cast<phone_user *>(obj));
-    if (!first) w.put(userlist::separator);
-    first = false;
-    phone_ref<phone_line> line(phone_user_get_primary_line(user.get()));
-    if (line) {
-      {
-        phone_object_lock lock(line.get());
-        w.putf(userlist::extension, json(either(line->exten, line->name)));
-      }
-      line.reset();
-      char display[DISPLAY_NAME_SIZE];
-      copy_display_name(user.get(), display, sizeof display);
-      w.putf(userlist::name, json(display));
-    } else {
-      phone_object_lock lock(user.get());
-      w.putf(userlist::extension, json(either(user->lines[0].name, user->name)));
-      w.putf(userlist::name, json(either(user->full_name, user->name)));
+  userlist_cache &cache = userlist_cached();
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> guard(cache.lock);
+    if (cache.built && out && *out) {
+      cvn_str_reset(*out);
+      cvn_str_append_bytes(out, cache.text.data(), cache.text.size());
+      return;
     }
+    generation = cache.generation;
   }
-  cvo_iterator_destroy(&it);
-  w.put(userlist::close);
+  write_userlist(out);
+  if (!out || !*out) return;
+  std::lock_guard<std::mutex> guard(cache.lock);
+  if (cache.generation != generation) return;
+  cache.text.assign(cvn_str_buffer(*out), cvn_str_strlen(*out));
+  cache.built = true;
+}
+
+void phone_user_list_cache_clear(void) {
+  userlist_cache &cache = userlist_cached();
+  std::lock_guard<std::mutex> guard(cache.lock);
+  cache.generation++;
+  cache.built = false;
+  cache.text.clear();
 }
 
 void phone_contacts_cache_clear(void) {
@@ -146,6 +191,7 @@ void phone_contacts_cache_clear(void) {
 }
 
 void phone_contacts_cache_free(void) {
+  phone_user_list_cache_clear();
   phone_scoped_lock guard(&users_cfg_lock);
   cvn_str_free(default_contacts_xml);
   default_contacts_xml = nullptr;

@@ -6,8 +6,10 @@
 
 #include "corvane/logger.h"
 #include "corvane/pbx.h"
+#include "phone_container_walk.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 void phone_hint_names(const char *line_name, char *exten, char *app) {
@@ -49,8 +51,7 @@ void hint_update(phone_line *line) {
 
 void phone_hints_update(void) {
   std::vector<phone_ref<phone_line>> lines;
-  cvo_iterator it = cvo_iterator_init(phone_line_container, 0);
-  while (void *o = cvo_iterator_next(&it)) lines.emplace_back(static_cast<phone_line *>(o));
-  cvo_iterator_destroy(&it);
+  phone_container_walk<phone_line> walk(phone_line_container);
+  while (phone_ref<phone_line> l = walk.next()) lines.push_back(std::move(l));
   for (auto &l : lines) hint_update(l.get());
 }

@@ -8,6 +8,7 @@
 
 #include "corvane/config.h"
 #include "phone_user_config.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 namespace {

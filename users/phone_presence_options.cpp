@@ -10,6 +10,7 @@
 #include "corvane/presence.h"
 #include "phone_user.h"
 #include "phone_user_texts.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 namespace {

@@ -3,6 +3,8 @@
 // Everything here runs on the request service thread, with module_cfg_lock held by the caller.
 // Lock order: phones container, then a phone, then sessions; the reconfiguration notice is sent
 // with no phone lock held, since its sending path takes the settings lock and a session lock.
+#include "phone_container_walk.h"
+#include "phone_hash.h"
 #include "phone_tokens.h"
 
 #include <strings.h>
@@ -20,6 +22,7 @@
 #include "phone_user.h"
 #include "phone_user_db.h"
 #include "phone_user_texts.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 namespace {
@@ -80,33 +83,24 @@ template <typename Pred>
 phone_ref<phone_user> first_phone_where(Pred fits) {
   phone_ref<phone_user> found;
   if (!phone_user_container) return found;
-  cvo_iterator it = cvo_iterator_init(phone_user_container, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_ref<phone_user> user(static_cast<phone_user *>(obj));
+  phone_container_walk<phone_user> walk(phone_user_container);
+  while (phone_ref<phone_user> user = walk.next()) {
     if (fits(user.get())) {
       found = std::move(user);
       break;
     }
   }
-  cvo_iterator_destroy(&it);
   return found;
 }
 
 }  // namespace
 
 int32_t phone_token_hash(const char *text) {
-  uint32_t h = 5381;
-  for (const char *p = text_or_empty(text); *p; ++p) {
-    const int32_t c = static_cast<int8_t>(*p);  // bytes above 0x7F enter as negative numbers
-    h = (h * 33u) ^ static_cast<uint32_t>(c);
-  }
-  return static_cast<int32_t>(h);
+  return static_cast<int32_t>(phone_hash(text, PHONE_HASH_EXACT));
 }
 
 int32_t phone_token_pin_field(const char *pin) {
-  const int32_t h = phone_token_hash(pin && *pin ? pin : PHONE_TOKEN_EMPTY_PIN);
-  if (h == INT32_MIN) return h;
-  return h < 0 ? -h : h;
+  return phone_hash_positive(static_cast<uint32_t>(phone_token_hash(pin && *pin ? pin : PHONE_TOKEN_EMPTY_PIN)));
 }
 
 void token_set_last_info(phone_user *user, const char *response_uri, const char *session_id, const char *mac) {

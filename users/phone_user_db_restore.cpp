@@ -10,6 +10,7 @@
 #include "phone_user.h"
 #include "phone_user_db.h"
 #include "phone_user_texts.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 namespace {

@@ -2,7 +2,6 @@
 // through which every other part of the module reaches phones and lines.
 #include <strings.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +9,11 @@
 
 #include "corvane/pbx.h"
 #include "corvane/presence.h"
+#include "phone_container_walk.h"
+#include "phone_hash.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 struct cvo_container *phone_user_container;
@@ -69,16 +71,7 @@ void phone_user_contacts_free(phone_user *user) {
 }
 
 int32_t phone_name_hash(const char *name) {
-  uint32_t h = 5381;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
-    int c = static_cast<signed char>(*p);
-    // tolower is defined only for unsigned-char values; bytes above 0x7F enter unchanged, as the
-    // case-insensitive compare (strcasecmp) treats them.
-    int lower = c >= 0 ? tolower(c) : c;
-    h = (h * 33u) ^ static_cast<uint32_t>(lower);
-  }
-  int32_t s = static_cast<int32_t>(h);
-  return (s < 0 && s != INT32_MIN) ? -s : s;
+  return phone_hash_positive(phone_hash(name, PHONE_HASH_NAME_NOCASE));
 }
 
 int phone_user_hash_cb(const void *obj, int) {
@@ -141,6 +134,17 @@ phone_user *phone_user_find(const char *name) {
 
 phone_line *phone_line_find(const char *name) {
   return find_by_name<phone_line>(phone_line_container, name);
+}
+
+std::vector<std::string> phone_user_config_files(void) {
+  std::vector<std::string> files;
+  if (!phone_user_container) return files;
+  phone_container_walk<phone_user> walk(phone_user_container);
+  while (phone_ref<phone_user> user = walk.next()) {
+    phone_object_lock lock(user.get());
+    if (*user->config_file) files.emplace_back(user->config_file);
+  }
+  return files;
 }
 
 phone_user *phone_user_find_w_mac(const char *name, const char *mac) {

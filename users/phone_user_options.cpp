@@ -11,6 +11,7 @@
 #include "corvane/logger.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 namespace {

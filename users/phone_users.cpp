@@ -10,6 +10,7 @@
 #include "phone_settings.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
+#include "phone_users_admin.h"
 #include "scoped_lock.h"
 
 PHONE_FILE_VERSION("phone_users.cpp", "$Revision: 363 $")
@@ -47,6 +48,7 @@ int phone_users_init(const char *filename) {
     release_containers();
     return -1;
   }
+  phone_users_cli_register();
   for (const config_hook &h : config_hooks) cvn_config_hook_register(h.name, h.filename, h.module, 0, h.callback);
   phone_user_db_restore();
   phone_user_load_config(filename);
@@ -64,6 +66,7 @@ int phone_user_load_config(const char *filename) {
 }
 
 int phone_users_shutdown(void) {
+  phone_users_cli_unregister();
   for (const config_hook &h : config_hooks) cvn_config_hook_unregister(h.name);
   phone_users_cfg_destroy_all();
   phone_contacts_cache_free();

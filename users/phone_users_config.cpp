@@ -10,10 +10,13 @@
 #include "corvane/config.h"
 #include "corvane/db.h"
 #include "corvane/logger.h"
+#include "phone_container_walk.h"
+#include "phone_documents.h"
 #include "phone_message.h"
 #include "phone_settings.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 CVN_MUTEX_DEFINE_STATIC(users_cfg_lock);
@@ -55,9 +58,8 @@ void replace_kept(cvn_config *&kept, cvn_config *cfg) {
 template <typename T>
 std::vector<phone_ref<T>> snapshot(cvo_container *c) {
   std::vector<phone_ref<T>> all;
-  cvo_iterator it = cvo_iterator_init(c, 0);
-  while (void *o = cvo_iterator_next(&it)) all.emplace_back(static_cast<T *>(o));
-  cvo_iterator_destroy(&it);
+  phone_container_walk<T> walk(c);
+  while (phone_ref<T> o = walk.next()) all.push_back(std::move(o));
   return all;
 }
 
@@ -237,16 +239,19 @@ int process_phone_config(void) {
   drop_stale_lines();
   drop_stale_phones_and_reconfigure();
   phone_hints_update();
+  phone_user_list_cache_clear();
   return 0;
 }
 
 namespace {
 
+// Keeps the copy and runs the pass over every source. Within the host's reload the pass is left
+// to the module's reload that follows the last hook, so that one host reload runs it once.
 int hook_run(cvn_config *&kept, cvn_config *cfg) {
   phone_scoped_lock settings(&module_cfg_lock);
   phone_scoped_lock guard(&users_cfg_lock);
   replace_kept(kept, cfg);
-  process_phone_config();
+  if (!cvn_config_hook_in_host_reload()) process_phone_config();
   return 0;
 }
 

@@ -203,17 +203,26 @@ void control_server::handle(int conn) {
   if (!peer_allowed(conn)) return;
   std::string line;
   if (!read_command(conn, wake_[0], &line)) return;
+  if (!line.empty() && line[0] == CONTROL_COMPLETE_MARK) {
+    std::string offers;
+    for (const std::string &offer : cli_completions(line.substr(1))) offers += offer + "\n";
+    cli_write(conn, offers);
+    return;
+  }
   cli_run(line.c_str(), conn);
 }
 
-int control_exec(const std::string &data_dir, const std::string &command) {
+namespace {
+
+// Sends one request line and copies the answer to stdout.
+int control_request(const std::string &data_dir, const std::string &request) {
   std::string path = control_socket_path(data_dir);
   int fd = connect_to(path);
   if (fd < 0) {
     dprintf(STDERR_FILENO, EXEC_CONNECT_FAILED, path.c_str(), strerror(errno));
     return 1;
   }
-  std::string line = command + "\n";
+  std::string line = request + "\n";
   cli_write(fd, line);
   shutdown(fd, SHUT_WR);
   char buf[4096];
@@ -226,6 +235,16 @@ int control_exec(const std::string &data_dir, const std::string &command) {
   }
   close(fd);
   return 0;
+}
+
+}  // namespace
+
+int control_exec(const std::string &data_dir, const std::string &command) {
+  return control_request(data_dir, command);
+}
+
+int control_complete(const std::string &data_dir, const std::string &line) {
+  return control_request(data_dir, std::string(1, CONTROL_COMPLETE_MARK) + line);
 }
 
 }  // namespace corvane

@@ -1,5 +1,11 @@
 // The control socket: a local stream socket in the data directory through which `corvane --exec`
-// runs one CLI command in the running host.
+// runs one CLI command in the running host, and `corvane --complete` asks it for the completion
+// offers of a partly typed line.
+//
+// One request per connection, one line: a command, or the completion mark followed by the line
+// so far (a trailing blank starts a new, empty word). A command is answered with its output; a
+// completion request with the offers, one per line. The host closes the connection after the
+// answer.
 #pragma once
 
 #include <atomic>
@@ -12,12 +18,14 @@ namespace corvane {
 
 // The socket's file name inside the data directory.
 constexpr const char *CONTROL_SOCKET_NAME = "corvane.ctl";
+// The first byte of a completion request; no command begins with a control character.
+constexpr char CONTROL_COMPLETE_MARK = '\x01';
 
 std::string control_socket_path(const std::string &data_dir);
 
-// Serves one command per connection: reads a line, runs it, sends its output, closes. Each
-// client is served on a thread of its own, so a client that sends nothing holds up no other; it
-// is dropped when its command has not arrived within a short deadline.
+// Serves one request per connection: reads a line, answers it, closes. Each client is served on
+// a thread of its own, so a client that sends nothing holds up no other; it is dropped when its
+// request has not arrived within a short deadline.
 class control_server {
  public:
   control_server() = default;
@@ -56,5 +64,8 @@ class control_server {
 // Runs `command` in the host whose data directory is `data_dir`, copying its output to stdout.
 // Returns the program's exit status: 0 when the host ran it, 1 when no host answered.
 int control_exec(const std::string &data_dir, const std::string &command);
+// Asks the host whose data directory is `data_dir` for the completions of `line`, copying the
+// offers (one per line) to stdout. The exit status as for control_exec.
+int control_complete(const std::string &data_dir, const std::string &line);
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 //
 //   corvane --config DIR --data DIR [--console]
 //   corvane --data DIR --exec "COMMAND"
+//   corvane --data DIR --complete "LINE"
 //
 // The host starts its services, loads the modules corvane.conf names, reports itself fully booted
 // and serves the control socket (and the console) until SIGTERM, SIGINT, "core stop now" or the
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <string>
 
+#include "channel_internal.h"
 #include "cli_internal.h"
 #include "console.h"
 #include "control_socket.h"
@@ -34,7 +36,8 @@ namespace {
 
 constexpr const char *USAGE_TEXT =
     "Usage: corvane --config DIR --data DIR [--console]\n"
-    "       corvane --data DIR --exec \"COMMAND\"\n";
+    "       corvane --data DIR --exec \"COMMAND\"\n"
+    "       corvane --data DIR --complete \"LINE\"\n";
 constexpr const char *BOOTED_TEXT = "Corvane is fully booted.\n";
 constexpr const char *STOPPING_TEXT = "Corvane is stopping.\n";
 constexpr const char *DATA_DIR_FAILED_TEXT = "Unable to create the data directory %s: %s\n";
@@ -46,6 +49,8 @@ struct options {
   std::string data_dir;
   std::string exec;
   bool has_exec = false;
+  std::string complete;
+  bool has_complete = false;
   bool console = false;
 };
 
@@ -64,14 +69,17 @@ bool parse_args(int argc, char **argv, options *o) {
     } else if (arg == "--exec") {
       if (!value(&o->exec)) return false;
       o->has_exec = true;
+    } else if (arg == "--complete") {
+      if (!value(&o->complete)) return false;
+      o->has_complete = true;
     } else if (arg == "--console") {
       o->console = true;
     } else {
       return false;
     }
   }
-  if (o->data_dir.empty()) return false;
-  return o->has_exec || !o->config_dir.empty();
+  if (o->data_dir.empty() || (o->has_exec && o->has_complete)) return false;
+  return o->has_exec || o->has_complete || !o->config_dir.empty();
 }
 
 // Written by anything that asks the host to stop; the main thread waits on the other end.
@@ -158,6 +166,7 @@ int run_host(const options &o) {
   control.stop();
   corvane::cli_stop_handler_set(nullptr);
   corvane::options_clear(CVN_OPT_FLAG_FULLY_BOOTED);
+  corvane::channels_hangup_all();  // no call runs a module's application while it is unloaded
   corvane::module_unload_all();
   corvane::host_services_stop();
   return status;
@@ -172,5 +181,6 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (o.has_exec) return corvane::control_exec(o.data_dir, o.exec);
+  if (o.has_complete) return corvane::control_complete(o.data_dir, o.complete);
   return run_host(o);
 }

@@ -1,13 +1,16 @@
-// Host-private: injected allocation failures for tests, and the one log line every failed host
+// Host-private: whether a checked allocation is to fail, and the one log line every failed host
 // allocation writes.
 #pragma once
 
+#include "host_hooks.h"
+
 namespace corvane {
 
-// The `n`th next checked allocation fails (1 = the very next); 0 disarms.
-void alloc_fail_arm(int n);
-// Counts one checked allocation; true when this one is to fail.
-bool alloc_fail_take(void);
+// Asks the allocation hook about one checked allocation; true when this one is to fail.
+inline bool alloc_fail_take(void) {
+  alloc_hook_fn hook = hooked_alloc();
+  return hook && hook();
+}
 
 }  // namespace corvane
 

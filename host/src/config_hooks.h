@@ -18,6 +18,16 @@ namespace corvane {
 // returned (so a module's unload never races its own callback).
 void config_hooks_fire(const char *module, const char *filename, const cvn_config *cfg);
 
+// Marks the calling thread as running the host's `reload` (the hooks it fires are followed by the
+// reload of every module) for the guard's lifetime.
+class host_reload_scope {
+ public:
+  host_reload_scope();
+  ~host_reload_scope();
+  host_reload_scope(const host_reload_scope &) = delete;
+  host_reload_scope &operator=(const host_reload_scope &) = delete;
+};
+
 struct config_hook_info {
   std::string name;
   std::string filename;

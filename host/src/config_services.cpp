@@ -8,6 +8,7 @@
 #include "config_services.h"
 #include "corvane/config.h"
 #include "host_services.h"
+#include "voicemail_internal.h"
 
 namespace corvane {
 namespace {
@@ -52,6 +53,8 @@ int voicemail_reload(void) {
 int config_module_load_file(const char *module, const char *filename) {
   cvn_config *cfg = cvn_config_load2(filename, module, 0);
   if (!cfg || cfg == CONFIG_STATUS_FILEINVALID) return -1;
+  // The voicemail store knows the mailboxes of the voicemail module's own file.
+  if (!strcmp(module, CONFIG_MODULE_VOICEMAIL) && !strcmp(filename, "voicemail.conf")) vm_mailboxes_configure(cfg);
   config_hooks_fire(module, filename, cfg);
   cvn_config_destroy(cfg);
   return 0;

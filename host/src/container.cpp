@@ -3,6 +3,13 @@
 // walk holds stay in their list after their object is unlinked, marked unlinked, so that the
 // holder can step on; the last holder removes them.
 //
+// The bucket count the caller asks for fixes the order of walks and iterators (bucket by bucket,
+// each in link order), whatever the number of objects. Lookups by key go through a separate index
+// of the linked objects by their full hash that doubles as the container fills, so a lookup stays
+// short however many objects are linked; the index has a multiple of the bucket count as its size,
+// which keeps each of its chains a subsequence of one bucket in link order, so a lookup visits
+// objects in the order a walk of the bucket would.
+//
 // Callbacks (hash, compare, walk) run with the container lock held. A callback may lock the
 // object it is given, read it, and even call back into the same container (the lock is
 // re-entrant and the walk holds its current node), but objects linked during a walk may or may
@@ -27,6 +34,9 @@ struct node {
   unsigned bucket;
   int holds;  // iterators and walks standing on this node
   bool linked;
+  uint32_t hash;     // the object's hash when it was linked
+  node *index_prev;  // neighbours in the index chain, while linked
+  node *index_next;
 };
 
 struct bucket {
@@ -42,6 +52,10 @@ struct cvo_container {
   unsigned n_buckets;
   bucket *buckets;
   int count;  // linked objects
+  // The index by full hash (only with a hash callback): n_index chains of linked nodes, each in
+  // link order; n_index is n_buckets times a power of two.
+  size_t n_index;
+  bucket *index;
 };
 
 namespace {
@@ -80,11 +94,57 @@ struct iterator_state {
   bool done;
 };
 
-unsigned bucket_for(const cvo_container *c, const void *obj_or_key) {
-  if (!c->hash) return 0;
-  // Any int the callback returns is taken as uint32_t, so negative hashes index in range.
-  uint32_t h = static_cast<uint32_t>(c->hash(obj_or_key, OBJ_POINTER));
-  return h % c->n_buckets;
+// The hash of an object or key record (OBJ_POINTER) or of a bare key (OBJ_KEY). Any int the
+// callback returns is taken as uint32_t, so negative hashes index in range.
+uint32_t hash_of(const cvo_container *c, const void *obj_or_key, int flags) {
+  return c->hash ? static_cast<uint32_t>(c->hash(obj_or_key, flags)) : 0;
+}
+
+void index_append(bucket *index, size_t n_index, node *n) {
+  bucket &b = index[n->hash % n_index];
+  n->index_next = nullptr;
+  n->index_prev = b.tail;
+  if (b.tail)
+    b.tail->index_next = n;
+  else
+    b.head = n;
+  b.tail = n;
+}
+
+void index_remove(cvo_container *c, node *n) {
+  if (!c->index) return;
+  bucket &b = c->index[n->hash % c->n_index];
+  if (n->index_prev)
+    n->index_prev->index_next = n->index_next;
+  else
+    b.head = n->index_next;
+  if (n->index_next)
+    n->index_next->index_prev = n->index_prev;
+  else
+    b.tail = n->index_prev;
+  n->index_prev = n->index_next = nullptr;
+}
+
+// Doubles the index once it holds more objects than chains. Each new chain takes its nodes from
+// one old chain, in their order. When the larger index cannot be had the old one stays: lookups
+// are longer, never wrong.
+void index_grow(cvo_container *c) {
+  if (!c->index || static_cast<size_t>(c->count) <= c->n_index) return;
+  size_t grown = c->n_index * 2;
+  if (grown / 2 != c->n_index || grown > (size_t{1} << 31)) return;
+  auto *index = static_cast<bucket *>(std::calloc(grown, sizeof(bucket)));
+  if (!index) return;
+  for (size_t i = 0; i < c->n_index; ++i) {
+    node *n = c->index[i].head;
+    while (n) {
+      node *next = n->index_next;
+      index_append(index, grown, n);
+      n = next;
+    }
+  }
+  std::free(c->index);
+  c->index = index;
+  c->n_index = grown;
 }
 
 void remove_node(cvo_container *c, node *n) {
@@ -107,6 +167,7 @@ void *detach(cvo_container *c, node *n) {
   n->obj = nullptr;
   n->linked = false;
   c->count--;
+  index_remove(c, n);
   return obj;
 }
 
@@ -129,41 +190,65 @@ void container_destroy(void *obj) {
   }
   std::free(c->buckets);
   c->buckets = nullptr;
+  std::free(c->index);
+  c->index = nullptr;
   c->count = 0;
   for (void *o : objs) cvo_ref(o, -1);
+}
+
+// Runs `cb` on node `n` (held meanwhile) for a walk; true when the walk ends there.
+bool visit(cvo_container *c, node *n, int flags, cvo_callback_fn *cb, void *arg, void **result,
+           deferred_release &released) {
+  bool stop = false;
+  n->holds++;
+  int r = cb ? cb(n->obj, arg, flags) : CMP_MATCH;
+  if ((r & CMP_MATCH) && n->linked) {
+    if (!(flags & (OBJ_NODATA | OBJ_MULTIPLE))) {
+      // The caller's new reference: the container's own when unlinking, else a fresh one.
+      *result = (flags & OBJ_UNLINK) ? detach(c, n) : n->obj;
+      if (!(flags & OBJ_UNLINK)) cvo_ref(*result, +1);
+      stop = true;
+    } else if (flags & OBJ_UNLINK) {
+      released.add(detach(c, n));
+    }
+  }
+  if (r & CMP_STOP) stop = true;
+  return stop;
+}
+
+// A search by key: the candidates of the key's index chain, taken (and held) before any callback
+// runs, since a callback may link or unlink and so change the chain or the index.
+void *walk_index(cvo_container *c, int flags, cvo_callback_fn *cb, void *arg, deferred_release &released) {
+  uint32_t h = hash_of(c, arg, flags & (OBJ_POINTER | OBJ_KEY));
+  std::vector<node *> candidates;
+  for (node *n = c->index[h % c->n_index].head; n; n = n->index_next) {
+    n->holds++;
+    candidates.push_back(n);
+  }
+  void *result = nullptr;
+  bool stop = false;
+  for (node *n : candidates) {
+    if (!stop && n->linked) stop = visit(c, n, flags, cb, arg, &result, released);
+    release_hold(c, n);
+  }
+  return result;
 }
 
 // The walk behind cvo_find and cvo_callback.
 void *walk(cvo_container *c, int flags, cvo_callback_fn *cb, void *arg) {
   deferred_release released;
   container_guard guard(c);
-  unsigned first = 0, last = c->n_buckets;
-  if ((flags & OBJ_POINTER) && arg && c->hash) {
-    first = bucket_for(c, arg);
-    last = first + 1;
-  }
+  if ((flags & (OBJ_POINTER | OBJ_KEY)) && arg && c->hash) return walk_index(c, flags, cb, arg, released);
   void *result = nullptr;
   bool stop = false;
-  for (unsigned b = first; b < last && !stop; ++b) {
+  for (unsigned b = 0; b < c->n_buckets && !stop; ++b) {
     node *n = c->buckets[b].head;
     while (n && !stop) {
       if (!n->linked) {
         n = n->next;
         continue;
       }
-      n->holds++;
-      int r = cb ? cb(n->obj, arg, flags) : CMP_MATCH;
-      if ((r & CMP_MATCH) && n->linked) {
-        if (!(flags & (OBJ_NODATA | OBJ_MULTIPLE))) {
-          // The caller's new reference: the container's own when unlinking, else a fresh one.
-          result = (flags & OBJ_UNLINK) ? detach(c, n) : n->obj;
-          if (!(flags & OBJ_UNLINK)) cvo_ref(result, +1);
-          stop = true;
-        } else if (flags & OBJ_UNLINK) {
-          released.add(detach(c, n));
-        }
-      }
-      if (r & CMP_STOP) stop = true;
+      stop = visit(c, n, flags, cb, arg, &result, released);
       node *next = n->next;
       release_hold(c, n);
       n = next;
@@ -184,7 +269,8 @@ struct cvo_container *__cvo_container_alloc(unsigned int n_buckets, cvo_hash_fn 
     c = static_cast<cvo_container *>(corvane::object_alloc_unchecked(sizeof(cvo_container), container_destroy));
     if (c) {
       c->buckets = static_cast<bucket *>(std::calloc(n_buckets, sizeof(bucket)));
-      if (!c->buckets) {
+      if (hash_fn) c->index = static_cast<bucket *>(std::calloc(n_buckets, sizeof(bucket)));
+      if (!c->buckets || (hash_fn && !c->index)) {
         cvo_ref(c, -1);
         c = nullptr;
       }
@@ -197,15 +283,17 @@ struct cvo_container *__cvo_container_alloc(unsigned int n_buckets, cvo_hash_fn 
   c->hash = hash_fn;
   c->cmp = cmp_fn;
   c->n_buckets = n_buckets;
+  c->n_index = n_buckets;
   return c;
 }
 
 void *__cvo_link(struct cvo_container *c, void *obj, const char *, const char *, int, const char *) {
   if (!c || !obj) return nullptr;
-  node *n = new (std::nothrow) node{obj, nullptr, nullptr, 0, 0, true};
+  node *n = new (std::nothrow) node{obj, nullptr, nullptr, 0, 0, true, 0, nullptr, nullptr};
   if (!n) return nullptr;
   container_guard guard(c);
-  n->bucket = bucket_for(c, obj);
+  n->hash = hash_of(c, obj, OBJ_POINTER);
+  n->bucket = n->hash % c->n_buckets;
   cvo_ref(obj, +1);
   bucket &b = c->buckets[n->bucket];
   n->prev = b.tail;
@@ -215,6 +303,10 @@ void *__cvo_link(struct cvo_container *c, void *obj, const char *, const char *,
     b.head = n;
   b.tail = n;
   c->count++;
+  if (c->index) {
+    index_append(c->index, c->n_index, n);
+    index_grow(c);
+  }
   return obj;
 }
 
@@ -222,11 +314,17 @@ void *__cvo_unlink(struct cvo_container *c, void *obj, const char *, const char 
   if (!c || !obj) return nullptr;
   deferred_release released;
   container_guard guard(c);
-  // Its own bucket first; then everywhere, in case the key changed after it was linked.
-  unsigned home = bucket_for(c, obj);
-  for (unsigned i = 0; i <= c->n_buckets; ++i) {
-    unsigned b = i == 0 ? home : i - 1;
-    if (i > 0 && b == home) continue;
+  // Its own index chain first; then everywhere, in case the key changed after it was linked.
+  if (c->index) {
+    for (node *n = c->index[hash_of(c, obj, OBJ_POINTER) % c->n_index].head; n; n = n->index_next) {
+      if (n->obj == obj) {
+        released.add(detach(c, n));
+        if (n->holds == 0) remove_node(c, n);
+        return nullptr;
+      }
+    }
+  }
+  for (unsigned b = 0; b < c->n_buckets; ++b) {
     for (node *n = c->buckets[b].head; n; n = n->next) {
       if (n->linked && n->obj == obj) {
         released.add(detach(c, n));

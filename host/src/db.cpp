@@ -148,6 +148,12 @@ std::string db_current_path(void) {
   return d.path;
 }
 
+int db_with_handle(int (*fn)(sqlite3 *handle, void *arg), void *arg) {
+  database &d = db();
+  std::lock_guard<std::mutex> g(d.lock);
+  return d.handle ? fn(d.handle, arg) : -1;
+}
+
 std::map<std::string, std::string> db_dump(const std::string &family) {
   std::map<std::string, std::string> out;
   database &d = db();

@@ -80,9 +80,9 @@ void purge_registrar(cvn_context &c, const char *registrar) {
   }
 }
 
-cvtest::dialplan_priority copy_priority(const cvn_context &c, const extension_item &e, int prio,
+corvane::priority_copy copy_priority(const cvn_context &c, const extension_item &e, int prio,
                                         const priority_item &p) {
-  return cvtest::dialplan_priority{c.name, e.name, prio, p.label, p.app, p.data, p.registrar};
+  return corvane::priority_copy{c.name, e.name, prio, p.label, p.app, p.data, p.registrar};
 }
 
 }  // namespace
@@ -186,7 +186,7 @@ void cvn_context_destroy(struct cvn_context *con, const char *registrar) {
 
 int cvn_get_hint(char *hint, int hintsize, char *name, int namesize, struct cvn_channel *, const char *context,
                  const char *exten) {
-  cvtest::dialplan_priority p;
+  corvane::priority_copy p;
   if (!context || !exten || !corvane::dialplan_find(context, exten, PRIORITY_HINT, &p)) return 0;
   if (hint && hintsize > 0) cvn_copy_string(hint, p.app.c_str(), static_cast<size_t>(hintsize));
   if (name && namesize > 0) cvn_copy_string(name, p.exten.c_str(), static_cast<size_t>(namesize));
@@ -203,7 +203,7 @@ int cvn_exists_extension(struct cvn_channel *, const char *context, const char *
 namespace corvane {
 
 bool dialplan_find(const std::string &context, const std::string &exten, int priority,
-                   cvtest::dialplan_priority *out) {
+                   corvane::priority_copy *out) {
   dialplan &d = dp();
   std::lock_guard<std::mutex> g(d.lock);
   auto c = d.contexts.find(context);

@@ -1,6 +1,7 @@
 // Running a message through the dialplan: from priority 1 of its context and extension onwards,
 // each priority's argument with ${...} substituted, for the applications a message run knows
-// (Set, MessageSend, NoOp). The MESSAGE and MESSAGE_DATA functions act on the running message.
+// (Set, MessageSend, NoOp, ExecIf, MessageDrop). The MESSAGE and MESSAGE_DATA functions act on
+// the running message.
 #include <string.h>
 
 #include <map>
@@ -111,17 +112,55 @@ int app_message_send(msg_run &run, const std::string &arg) {
   return 0;
 }
 
-// The applications a message run executes; anything else ends the run.
+// The applications a message run executes; anything else ends the run. An application that
+// returns non-zero ends the run too.
 struct msg_app {
   const char *name;
   int (*exec)(msg_run &run, const std::string &arg);
 };
-int app_noop(msg_run &, const std::string &) { return 0; }
+int app_noop(msg_run &, const std::string &) {
+  return 0;
+}
+
+// Ends the run: the message goes no further. The argument, the reason, is logged as a warning.
+int app_message_drop(msg_run &, const std::string &arg) {
+  cvn_log(LOG_WARNING, "%s\n", arg.empty() ? "Message dropped by the dialplan." : arg.c_str());
+  return -1;
+}
+
+const msg_app *find_app(const std::string &name);
+
+// ExecIf(CONDITION?APP(ARGS)): runs APP with ARGS when CONDITION (the text before the first "?",
+// already substituted) is neither empty nor "0"; its result is the run's. The arguments are not
+// substituted a second time.
+int app_exec_if(msg_run &run, const std::string &arg) {
+  const size_t q = arg.find('?');
+  const size_t open = arg.find('(', q == std::string::npos ? 0 : q);
+  if (q == std::string::npos || open == std::string::npos || arg.back() != ')') {
+    cvn_log(LOG_WARNING, "ExecIf requires an argument of the form CONDITION?APP(ARGS).\n");
+    return 0;
+  }
+  const std::string condition = arg.substr(0, q);
+  if (condition.empty() || condition == "0") return 0;
+  const std::string name = arg.substr(q + 1, open - q - 1);
+  const msg_app *app = find_app(name);
+  if (!app) {
+    cvn_log(LOG_WARNING, "Application '%s' cannot run for a message.\n", name.c_str());
+    return -1;
+  }
+  return app->exec(run, arg.substr(open + 1, arg.size() - open - 2));
+}
+
 const msg_app msg_apps[] = {
-    {"Set", app_set},
-    {"MessageSend", app_message_send},
-    {"NoOp", app_noop},
+    {"Set", app_set},        {"MessageSend", app_message_send}, {"NoOp", app_noop},
+    {"ExecIf", app_exec_if}, {"MessageDrop", app_message_drop},
 };
+
+const msg_app *find_app(const std::string &name) {
+  for (const msg_app &a : msg_apps)
+    if (strcasecmp(a.name, name.c_str()) == 0) return &a;
+  return nullptr;
+}
 
 // ---- MESSAGE(field) and MESSAGE_DATA(name) ----
 constexpr const char MARK_ALL_OUTBOUND[] = "mark_all_outbound";
@@ -178,17 +217,23 @@ int message_data_write(cvn_channel *, const char *, char *data, const char *valu
 cvn_custom_function message_function = {"MESSAGE", message_read, message_write};
 cvn_custom_function message_data_function = {"MESSAGE_DATA", message_data_read, message_data_write};
 
-const bool functions_registered = (cvn_custom_function_register(&message_function),
-                                   cvn_custom_function_register(&message_data_function), true);
+const bool functions_registered =
+    (cvn_custom_function_register(&message_function), cvn_custom_function_register(&message_data_function), true);
 
 }  // namespace
 
 namespace corvane {
 
-cvn_msg *msg_current(void) { return current_msg; }
+cvn_msg *msg_current(void) {
+  return current_msg;
+}
 
-msg_current_scope::msg_current_scope(cvn_msg *msg) : prev_(current_msg) { current_msg = msg; }
-msg_current_scope::~msg_current_scope() { current_msg = prev_; }
+msg_current_scope::msg_current_scope(cvn_msg *msg) : prev_(current_msg) {
+  current_msg = msg;
+}
+msg_current_scope::~msg_current_scope() {
+  current_msg = prev_;
+}
 
 void dialplan_run_msg(cvn_msg *msg) {
   (void)functions_registered;
@@ -198,12 +243,10 @@ void dialplan_run_msg(cvn_msg *msg) {
   msg_run run{msg, {}};
   int ran = 0;
   for (int prio = 1; prio <= RUN_PRIORITIES_MAX; ++prio) {
-    cvtest::dialplan_priority p;
+    priority_copy p;
     if (!dialplan_find(context, exten, prio, &p)) break;
     ++ran;
-    const msg_app *app = nullptr;
-    for (const msg_app &a : msg_apps)
-      if (strcasecmp(a.name, p.app.c_str()) == 0) app = &a;
+    const msg_app *app = find_app(p.app);
     if (!app) {
       cvn_log(LOG_WARNING, "Application '%s' cannot run for a message (%s@%s priority %d).\n", p.app.c_str(),
               exten.c_str(), context.c_str(), prio);

@@ -155,6 +155,16 @@ void channel_vars_forget(const cvn_channel *chan) {
   v.channels.erase(chan);
 }
 
+std::vector<std::pair<std::string, std::string>> channel_vars_copy(const cvn_channel *chan) {
+  var_store &v = vars();
+  std::lock_guard<std::mutex> g(v.lock);
+  std::vector<std::pair<std::string, std::string>> out;
+  auto c = v.channels.find(chan);
+  if (c != v.channels.end())
+    for (const auto &[name, value] : c->second) out.emplace_back(name, value);
+  return out;
+}
+
 std::string global_var_get(const std::string &name) {
   var_store &v = vars();
   std::lock_guard<std::mutex> g(v.lock);

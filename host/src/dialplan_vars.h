@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 struct cvn_channel;
 
@@ -9,6 +11,8 @@ namespace corvane {
 
 // Drops the variables of a channel; a channel implementation calls this when a channel goes.
 void channel_vars_forget(const cvn_channel *chan);
+// A channel's variables, sorted by name.
+std::vector<std::pair<std::string, std::string>> channel_vars_copy(const cvn_channel *chan);
 // A global variable, "" when unset.
 std::string global_var_get(const std::string &name);
 

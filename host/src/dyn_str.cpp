@@ -160,4 +160,11 @@ void cvn_copy_string(char *dst, const char *src, size_t size) {
   dst[n] = '\0';
 }
 
+char *__cvn_strdup(const char *src, const char *file, int line, const char *func) {
+  if (!src) return nullptr;
+  char *copy = corvane::alloc_fail_take() ? nullptr : strdup(src);
+  if (!copy) CORVANE_LOG_ALLOC_FAILURE(file, line, func);
+  return copy;
+}
+
 }  // extern "C"

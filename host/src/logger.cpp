@@ -1,6 +1,6 @@
-// Log lines and verbose messages: every call is captured (for tests and diagnostics) and written
-// to stderr, or to the sink the console set, as "[time] LEVEL[tid]: file:line func: text", with
-// the control characters of the values in the text escaped.
+// Log lines and verbose messages: every call is shown to the log observer when one is hooked and
+// written to stderr, or to the sink the console set, as "[time] LEVEL[tid]: file:line func: text",
+// with the control characters of the values in the text escaped.
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "corvane/logger.h"
 #include "corvane/utils.h"
+#include "host_hooks.h"
 #include "logger_internal.h"
 
 namespace corvane {
@@ -23,7 +23,6 @@ namespace {
 
 struct log_state {
   std::mutex lock;  // guards everything below
-  std::deque<log_record> captured;
   std::function<void(const std::string &)> sink;
   std::map<std::string, int> module_debug;
 };
@@ -54,10 +53,8 @@ const char *level_name(int level) {
 }
 
 void record(int level, const char *file, int line, const char *func, const std::string &text) {
-  log_state &s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  if (s.captured.size() >= log_capture_limit) s.captured.pop_front();
-  s.captured.push_back({level, file ? file : "", line, func ? func : "", text});
+  log_observer_fn observer = hooked_log_observer();
+  if (observer) observer({level, file ? file : "", line, func ? func : "", text});
 }
 
 void write_out(const std::string &out) {
@@ -87,18 +84,6 @@ std::string timestamp(void) {
 }
 
 }  // namespace
-
-std::vector<log_record> log_captured(void) {
-  log_state &s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  return std::vector<log_record>(s.captured.begin(), s.captured.end());
-}
-
-void log_capture_clear(void) {
-  log_state &s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.captured.clear();
-}
 
 void log_set_echo(bool on) {
   echo.store(on);

@@ -1,29 +1,14 @@
-// Host-private: the log capture, where log lines are written, and the debug levels.
+// Host-private: where log lines are written, and the debug levels.
 #pragma once
 
 #include <stdarg.h>
 
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace corvane {
 
-struct log_record {
-  int level;
-  std::string file;
-  int line;
-  std::string func;
-  std::string text;
-};
-
-// The captured records, oldest first. The capture keeps the most recent `log_capture_limit`
-// records so a long-running host does not grow without bound.
-constexpr size_t log_capture_limit = 100000;
-std::vector<log_record> log_captured(void);
-void log_capture_clear(void);
-
-// Whether lines are written out at all (the capture is kept either way).
+// Whether lines are written out at all (the log observer sees them either way).
 void log_set_echo(bool on);
 // Where written lines go: stderr when no sink is set. The console sets one to print above its
 // prompt. The sink is called with no host lock held.

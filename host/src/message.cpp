@@ -225,8 +225,8 @@ void msg_mark_all_outbound(cvn_msg *msg) {
   for (msg_var &v : msg->vars) v.outbound = true;
 }
 
-cvtest::msg_record msg_snapshot(const cvn_msg *msg) {
-  cvtest::msg_record r;
+msg_copy msg_snapshot(const cvn_msg *msg) {
+  msg_copy r;
   if (!msg) return r;
   std::lock_guard<std::mutex> g(msg->lock);
   r.to = msg->to;
@@ -235,7 +235,7 @@ cvtest::msg_record msg_snapshot(const cvn_msg *msg) {
   r.exten = msg->exten;
   r.body = msg->body;
   r.has_body = msg->has_body;
-  for (const msg_var &v : msg->vars) r.vars.push_back(cvtest::msg_var{v.name, v.value, v.outbound});
+  for (const msg_var &v : msg->vars) r.vars.push_back(msg_copy_var{v.name, v.value, v.outbound});
   return r;
 }
 

@@ -45,7 +45,7 @@ char *handle_dialplan_show(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
   for (const corvane::dialplan_context_copy &c : contexts) {
     cvn_cli(a->fd, DIALPLAN_CONTEXT, c.name.c_str(), c.registrar.c_str());
     std::string last;
-    for (const cvtest::dialplan_priority &p : c.priorities) {
+    for (const corvane::priority_copy &p : c.priorities) {
       bool first = last.empty() || !corvane::ci_equal(last, p.exten);
       if (first) ++extens;
       ++prios;

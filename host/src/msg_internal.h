@@ -1,13 +1,13 @@
-// Host-private: what the message layer, the dialplan executor, the SIP transport and the test API
-// share about messages.
+// Host-private: what the message layer, the dialplan executor, the SIP transport and the CLI share
+// about messages.
 #pragma once
 
 #include <strings.h>
 
 #include <string>
+#include <vector>
 
 #include "corvane/message.h"
-#include "corvane_testing_msg.h"
 
 namespace corvane {
 
@@ -17,21 +17,33 @@ struct ci_less {
 };
 inline bool ci_equal(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+// A message's fields and variables at one moment. Variables keep the order they were first set.
+struct msg_copy_var {
+  std::string name;
+  std::string value;
+  bool outbound;
+};
+struct msg_copy {
+  std::string to;
+  std::string from;
+  std::string context;
+  std::string exten;
+  std::string body;
+  bool has_body = false;
+  std::vector<msg_copy_var> vars;
+};
+
 // Marks every variable of the message outbound ("MESSAGE(custom_data)=mark_all_outbound").
 void msg_mark_all_outbound(cvn_msg *msg);
 // A copy of the message's fields and variables.
-cvtest::msg_record msg_snapshot(const cvn_msg *msg);
+msg_copy msg_snapshot(const cvn_msg *msg);
 
 // Hands the message to the technology named by the scheme of `to` without touching the caller's
-// reference; records the send. 0 when the technology accepted it, -1 otherwise.
+// reference; shows the send to the message observer. 0 when the technology accepted it, -1 otherwise.
 int msg_send_via_tech(const cvn_msg *msg, const char *to, const char *from);
 
 // Routes one message through the dialplan on the calling thread (the queue's worker).
 void dialplan_run_msg(cvn_msg *msg);
-
-// The recorders behind the test API.
-void msg_record_queued(const cvn_msg *msg);
-void msg_record_sent(const std::string &tech, const cvn_msg *msg, const char *to, const char *from);
 
 // Starts the queue's worker if needed; stops it, releasing messages not yet routed.
 void msg_queue_stop(void);

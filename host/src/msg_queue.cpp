@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "corvane/logger.h"
+#include "host_hooks.h"
 #include "host_services.h"
 #include "msg_internal.h"
 
@@ -13,12 +14,13 @@ namespace {
 
 struct msg_queue {
   std::mutex lock;
-  std::condition_variable wake;      // the worker waits here for messages
-  std::condition_variable idle;      // signalled when the queue drains
-  std::deque<cvn_msg *> pending;     // guarded by lock; one reference each
-  bool routing = false;              // guarded by lock: the worker is routing a message
-  bool stopping = false;             // guarded by lock
-  std::thread worker;                // started on first use; joined by msg_queue_stop
+  std::condition_variable wake;   // the worker waits here for messages
+  std::condition_variable idle;   // signalled when the queue drains
+  std::deque<cvn_msg *> pending;  // guarded by lock; one reference each
+  bool routing = false;           // guarded by lock: the worker is routing a message
+  bool waiting = false;           // guarded by lock: the worker sleeps on `wake`
+  bool stopping = false;          // guarded by lock
+  std::thread worker;             // started on first use; joined by msg_queue_stop
 };
 
 msg_queue &queue() {
@@ -30,7 +32,11 @@ void worker_main() {
   msg_queue &q = queue();
   std::unique_lock<std::mutex> g(q.lock);
   for (;;) {
-    q.wake.wait(g, [&] { return q.stopping || !q.pending.empty(); });
+    while (!q.stopping && q.pending.empty()) {
+      q.waiting = true;
+      q.wake.wait(g);
+      q.waiting = false;
+    }
     if (q.stopping) return;
     cvn_msg *msg = q.pending.front();
     q.pending.pop_front();
@@ -44,22 +50,31 @@ void worker_main() {
   }
 }
 
-int msg_queue_service_start(const corvane::host_paths &) { return 0; }
+int msg_queue_service_start(const corvane::host_paths &) {
+  return 0;
+}
 
 }  // namespace
 
 extern "C" int cvn_msg_queue(struct cvn_msg *msg) {
   if (!msg) return -1;
-  corvane::msg_record_queued(msg);
+  if (corvane::msg_observer_fn observer = corvane::hooked_msg_observer())
+    observer(corvane::msg_event::queued, msg, nullptr, nullptr, nullptr);
   msg_queue &q = queue();
-  std::lock_guard<std::mutex> g(q.lock);
-  if (q.stopping) {
-    cvn_msg_destroy(msg);
-    return -1;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(q.lock);
+    if (q.stopping) {
+      cvn_msg_destroy(msg);
+      return -1;
+    }
+    if (!q.worker.joinable()) q.worker = std::thread(worker_main);
+    q.pending.push_back(msg);
+    // A busy worker finds the message when it looks again; only a sleeping one needs waking, and
+    // it is woken after the lock is let go so that it does not wake into a held lock.
+    wake = q.waiting;
   }
-  if (!q.worker.joinable()) q.worker = std::thread(worker_main);
-  q.pending.push_back(msg);
-  q.wake.notify_one();
+  if (wake) q.wake.notify_one();
   return 0;
 }
 
@@ -94,5 +109,4 @@ void msg_queue_stop(void) {
 
 }  // namespace corvane
 
-CORVANE_HOST_SERVICE(msg_queue_service, "message_queue", 20, msg_queue_service_start, corvane::msg_queue_stop,
-                     nullptr);
+CORVANE_HOST_SERVICE(msg_queue_service, "message_queue", 20, msg_queue_service_start, corvane::msg_queue_stop, nullptr);

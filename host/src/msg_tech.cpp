@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "corvane/logger.h"
+#include "host_hooks.h"
 #include "msg_internal.h"
 
 namespace {
@@ -73,7 +74,7 @@ int msg_send_via_tech(const cvn_msg *msg, const char *to, const char *from) {
   std::string dest(to);
   size_t colon = dest.find(':');
   std::string scheme = dest.substr(0, colon == std::string::npos ? 0 : colon);
-  msg_record_sent(scheme, msg, to, from);
+  if (msg_observer_fn observer = hooked_msg_observer()) observer(msg_event::sent, msg, scheme.c_str(), to, from);
   tech_registry &r = registry();
   std::shared_lock<std::shared_mutex> g(r.lock);
   const cvn_msg_tech *tech = scheme.empty() ? nullptr : find_locked(r, scheme);

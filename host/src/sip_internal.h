@@ -35,6 +35,8 @@ struct sip_parsed {
   std::string method;
   std::string dedupe_key;  // Call-ID, CSeq and top Via branch of a request
   sip_incoming incoming;   // for a MESSAGE
+  std::string from_user;   // the From URI's user of a well-formed request ("" when none)
+  std::string user_agent;  // its User-Agent header ("" when none)
   std::string response;    // the answer to send back ("" for none: a response, or ACK)
   int status = 0;          // its status code
   bool oversized = false;  // over the header limits: refused unread
@@ -63,7 +65,5 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
 void sip_transport_stop(void);
 int sip_transport_port(void);
 std::string sip_transport_context(void);
-std::vector<std::string> sip_transport_sent_raw(void);
-void sip_transport_sent_raw_clear(void);
 
 }  // namespace corvane

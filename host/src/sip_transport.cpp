@@ -20,9 +20,11 @@
 #include "corvane/logger.h"
 #include "corvane/message.h"
 #include "corvane/netsock.h"
+#include "host_hooks.h"
 #include "host_services.h"
 #include "msg_internal.h"
 #include "sip_internal.h"
+#include "sip_peers.h"
 
 namespace {
 
@@ -32,9 +34,8 @@ constexpr int DEFAULT_BINDPORT = 5060;
 constexpr const char DEFAULT_CONTEXT[] = "default";
 constexpr const char DEFAULT_FROM_USER[] = "corvane";
 constexpr const char RECVADDR_VAR[] = "SIP_RECVADDR";
-// Requests remembered for answering retransmissions; raw texts kept for the test API.
+// Requests remembered for answering retransmissions.
 constexpr size_t DEDUPE_KEPT = 1024;
-constexpr size_t RAW_KEPT = 2000;
 constexpr size_t DATAGRAM_MAX = 65535;
 // The receive buffer asked for: bursts of thousands of phones' requests wait in it while the
 // receiver works. The kernel may grant less (or, as Linux does, report twice what it keeps).
@@ -57,7 +58,6 @@ struct transport {
   std::string context = DEFAULT_CONTEXT;
   std::map<std::string, std::string> answered;  // dedupe key -> the response sent
   std::deque<std::string> answered_order;
-  std::deque<std::string> raw_sent;
 };
 
 transport &tp() {
@@ -65,9 +65,8 @@ transport &tp() {
   return *t;
 }
 
-void keep_raw(transport &t, const std::string &text) {
-  t.raw_sent.push_back(text);
-  if (t.raw_sent.size() > RAW_KEPT) t.raw_sent.pop_front();
+void show_sent(const std::string &text) {
+  if (corvane::sip_sent_observer_fn observer = corvane::hooked_sip_sent_observer()) observer(text);
 }
 
 void send_to(int sock, const cvn_sockaddr &to, const std::string &text) {
@@ -87,6 +86,7 @@ void handle_datagram(int sock, const char *data, size_t len, const cvn_sockaddr 
     cvn_log(LOG_NOTICE, OVERSIZED_TEXT, srcbuf, corvane::SIP_HEADERS_MAX, corvane::SIP_HEADER_BYTES_MAX,
             p.response.empty() ? "dropped" : "answered 400");
   if (!p.is_request || p.response.empty()) return;  // responses to our requests are absorbed
+  if (!p.from_user.empty()) corvane::sip_peer_learn(p.from_user, srcbuf, p.user_agent);
   bool deliver = true;
   transport &t = tp();
   {
@@ -105,7 +105,7 @@ void handle_datagram(int sock, const char *data, size_t len, const cvn_sockaddr 
         }
       }
     }
-    keep_raw(t, p.response);
+    show_sent(p.response);
   }
   send_to(sock, src, p.response);
   if (deliver && p.method == "MESSAGE") corvane::sip_deliver_incoming(p.incoming);
@@ -164,14 +164,24 @@ int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
     return -1;
   }
   std::string host = uri->host;
+  std::string port = uri->port && *uri->port ? uri->port : std::to_string(DEFAULT_BINDPORT);
+  std::string request_uri = to;
+  // "sip:<peer>" names a peer: it goes to the peer's address.
+  corvane::sip_peer peer;
+  if (!uri->username && !uri->port && corvane::sip_peer_find(host, &peer)) {
+    host = peer.host;
+    port = std::to_string(peer.port);
+    std::string at = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    request_uri = "sip:" + peer.name + "@" + at + ":" + port;
+  }
   std::string target = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  target += ":" + std::string(uri->port && *uri->port ? uri->port : std::to_string(DEFAULT_BINDPORT));
+  target += ":" + port;
   cvn_sockaddr dest;
   if (!cvn_sockaddr_parse(&dest, target.c_str(), PARSE_PORT_REQUIRE)) {
     cvn_log(LOG_WARNING, "Cannot send a message to '%s': the host is not a numeric address.\n", to);
     return -1;
   }
-  out.request_uri = to;
+  out.request_uri = request_uri;
   std::string sender = from && *from ? from : DEFAULT_FROM_USER;
   std::string local = out.local_host.find(':') != std::string::npos ? "[" + out.local_host + "]" : out.local_host;
   out.from_uri = sender.find(':') != std::string::npos
@@ -199,10 +209,7 @@ int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
     cvn_log(LOG_WARNING, "Cannot build a SIP MESSAGE to '%s'.\n", to);
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> g(t.lock);
-    keep_raw(t, text);
-  }
+  show_sent(text);
   send_to(sock, dest, text);
   return 0;
 }
@@ -222,6 +229,7 @@ int service_reload(void) {
     std::lock_guard<std::mutex> g(t.lock);
     t.context = context && *context ? context : DEFAULT_CONTEXT;
   }
+  corvane::sip_peers_configure(cfg);
   cvn_config_destroy(cfg);
   return 0;
 }
@@ -273,6 +281,7 @@ int sip_transport_start_from_config(void) {
     bindport = static_cast<int>(p);
   }
   std::string ctx = context && *context ? context : DEFAULT_CONTEXT;
+  corvane::sip_peers_configure(cfg);
   cvn_config_destroy(cfg);
   return sip_transport_start(bindaddr, bindport, ctx);
 }
@@ -357,18 +366,6 @@ std::string sip_transport_context(void) {
   transport &t = tp();
   std::lock_guard<std::mutex> g(t.lock);
   return t.context;
-}
-
-std::vector<std::string> sip_transport_sent_raw(void) {
-  transport &t = tp();
-  std::lock_guard<std::mutex> g(t.lock);
-  return std::vector<std::string>(t.raw_sent.begin(), t.raw_sent.end());
-}
-
-void sip_transport_sent_raw_clear(void) {
-  transport &t = tp();
-  std::lock_guard<std::mutex> g(t.lock);
-  t.raw_sent.clear();
 }
 
 }  // namespace corvane

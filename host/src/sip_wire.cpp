@@ -252,6 +252,9 @@ bool sip_parse_datagram(const char *data, size_t len, const std::string &source,
     out->status = 400;
     return true;
   }
+  if (m->from->url && m->from->url->username) out->from_user = m->from->url->username;
+  osip_header_t *ua = nullptr;
+  if (osip_message_get_user_agent(m.get(), 0, &ua) >= 0 && ua && ua->hvalue) out->user_agent = ua->hvalue;
   if (out->method == "ACK") return true;
   if (!m->sip_version || strcasecmp(m->sip_version, SIP_VERSION) != 0) {
     out->response = build_response(m.get(), 505, nullptr);

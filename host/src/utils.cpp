@@ -5,21 +5,14 @@
 #include <sys/random.h>
 #include <time.h>
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <random>
 
 #include "corvane/utils.h"
-#include "utils_internal.h"
+#include "host_hooks.h"
 
 namespace corvane {
 namespace {
-
-// Microseconds of a fixed clock; `real_clock` when the clock follows the system.
-constexpr int64_t real_clock = INT64_MIN;
-std::atomic<int64_t> fixed_us{real_clock};
 
 int64_t system_us(void) {
   struct timespec ts;
@@ -28,20 +21,8 @@ int64_t system_us(void) {
 }
 
 int64_t now_us(void) {
-  int64_t f = fixed_us.load();
-  return f == real_clock ? system_us() : f;
-}
-
-struct random_state {
-  std::mutex lock;               // guards everything below
-  std::function<long()> source;  // a test's replacement
-  bool seeded = false;
-  std::mt19937_64 engine;
-};
-
-random_state &rnd() {
-  static random_state r;
-  return r;
+  clock_source_fn source = hooked_clock_source();
+  return source ? source() : system_us();
 }
 
 // The unpredictable source: the kernel's.
@@ -72,43 +53,6 @@ int hex_value(char c) {
 
 }  // namespace
 
-void clock_fix(struct timeval tv) {
-  fixed_us.store(static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec);
-}
-
-void clock_advance(long seconds) {
-  int64_t cur = fixed_us.load();
-  int64_t next;
-  do {
-    next = (cur == real_clock ? system_us() : cur) + static_cast<int64_t>(seconds) * 1000000;
-  } while (!fixed_us.compare_exchange_weak(cur, next));
-}
-
-void clock_real(void) {
-  fixed_us.store(real_clock);
-}
-
-void random_source_set(std::function<long()> source) {
-  random_state &r = rnd();
-  std::lock_guard<std::mutex> g(r.lock);
-  r.source = std::move(source);
-}
-
-void random_source_seed(unsigned int seed) {
-  random_state &r = rnd();
-  std::lock_guard<std::mutex> g(r.lock);
-  r.source = nullptr;
-  r.seeded = true;
-  r.engine.seed(seed);
-}
-
-void random_source_default(void) {
-  random_state &r = rnd();
-  std::lock_guard<std::mutex> g(r.lock);
-  r.source = nullptr;
-  r.seeded = false;
-}
-
 }  // namespace corvane
 
 extern "C" {
@@ -129,13 +73,7 @@ struct timeval cvn_tvnow(void) {
 }
 
 long cvn_random(void) {
-  corvane::random_state &r = corvane::rnd();
-  std::function<long()> source;
-  {
-    std::lock_guard<std::mutex> g(r.lock);
-    if (r.seeded && !r.source) return static_cast<long>(r.engine() & static_cast<uint64_t>(LONG_MAX));
-    source = r.source;
-  }
+  corvane::random_source_fn source = corvane::hooked_random_source();
   if (source) return source() & LONG_MAX;
   return corvane::kernel_random();
 }

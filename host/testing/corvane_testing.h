@@ -39,7 +39,7 @@ long live_objects(void);
 
 // ---- allocation failures ----
 // The `n`th next allocation (1 = the very next) through __cvo_alloc, __cvn_str_create,
-// __cvn_string_field_init (size > 0) or __cvo_container_alloc fails; 0 clears it.
+// __cvn_strdup, __cvn_string_field_init (size > 0) or __cvo_container_alloc fails; 0 clears it.
 void alloc_fail_nth(int n);
 void alloc_fail_clear(void);
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "channel_internal.h"
 #include "cli_internal.h"
 #include "corvane_testing.h"
 #include "host_services.h"
@@ -46,6 +47,7 @@ bool host_fixture::start() {
 
 void host_fixture::stop() {
   if (!started_) return;
+  corvane::channels_hangup_all();  // no call runs a module's application while it is unloaded
   corvane::module_unload_all();
   corvane::host_services_stop();
   started_ = false;

@@ -158,6 +158,15 @@ bool corvane_process::wait_booted(std::chrono::milliseconds limit) {
 }
 
 exec_result corvane_process::exec(const std::string &command, std::chrono::milliseconds limit) const {
+  return client("--exec", command, limit);
+}
+
+exec_result corvane_process::complete(const std::string &line, std::chrono::milliseconds limit) const {
+  return client("--complete", line, limit);
+}
+
+exec_result corvane_process::client(const char *option, const std::string &text,
+                                    std::chrono::milliseconds limit) const {
   exec_result res{-1, std::string()};
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return res;
@@ -166,7 +175,7 @@ exec_result corvane_process::exec(const std::string &command, std::chrono::milli
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  pid_t pid = spawn({CORVANE_BIN, "--data", data_dir_, "--exec", command}, &actions);
+  pid_t pid = spawn({CORVANE_BIN, "--data", data_dir_, option, text}, &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (pid < 0) {

@@ -45,6 +45,8 @@ class corvane_process {
   bool wait_booted(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Runs one command in the running host.
   exec_result exec(const std::string &command, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Asks the running host for the completion offers of `line` (one per line of the output).
+  exec_result complete(const std::string &line, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Polls `command` until its output contains `needle`.
   bool wait_for_output(const std::string &command, const std::string &needle,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
@@ -63,6 +65,9 @@ class corvane_process {
   std::string output() const;
 
  private:
+  // Runs the program as a client of the running host with `option` and its text.
+  exec_result client(const char *option, const std::string &text, std::chrono::milliseconds limit) const;
+
   std::string root_;
   std::string config_dir_;
   std::string data_dir_;

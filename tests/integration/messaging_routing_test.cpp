@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/logger.h"
 #include "corvane/message.h"
 #include "corvane_testing.h"
 #include "corvane_testing_msg.h"
@@ -51,12 +52,16 @@ void expect_routing_context(const std::string &context) {
     int priority;
     const char *label, *app, *data;
   } rows[] = {
-      {"moravi_phone_module", 1, "", "Set", "MESSAGE(custom_data)=mark_all_outbound"},
-      {"moravi_phone_module", 2, "", "Set", "TMP_RESPONSE_URI=${MESSAGE_DATA(X-Moravi-AppServer-Response-URI)}"},
-      {"moravi_phone_module", 3, "", "Set", "MESSAGE_DATA(X-Moravi-AppServer-Response-URI)="},
-      {"moravi_phone_module", 4, "", "MessageSend", "${TMP_RESPONSE_URI},proxy"},
+      {"moravi_phone_module", 1, "", "ExecIf",
+       "${MESSAGE_DATA(SIP_RECVADDR)}?MessageDrop(Message from ${MESSAGE_DATA(SIP_RECVADDR)} to the outgoing "
+       "phone extension dropped: it carries only the module's own messages.)"},
+      {"moravi_phone_module", 2, "", "Set", "MESSAGE(custom_data)=mark_all_outbound"},
+      {"moravi_phone_module", 3, "", "Set", "TMP_RESPONSE_URI=${MESSAGE_DATA(X-Moravi-AppServer-Response-URI)}"},
+      {"moravi_phone_module", 4, "", "Set", "MESSAGE_DATA(X-Moravi-AppServer-Response-URI)="},
+      {"moravi_phone_module", 5, "", "MessageSend", "${TMP_RESPONSE_URI},proxy"},
       {"proxy", 1, "", "Set", "MESSAGE(custom_data)=mark_all_outbound"},
-      {"proxy", 2, "recvaddr", "Set", "MESSAGE_DATA(X-Moravi-AppServer-Response-URI)=sip:${MESSAGE_DATA(SIP_RECVADDR)}"},
+      {"proxy", 2, "recvaddr", "Set",
+       "MESSAGE_DATA(X-Moravi-AppServer-Response-URI)=sip:${MESSAGE_DATA(SIP_RECVADDR)}"},
       {"proxy", 3, "send", "MessageSend", "moravi_phone:tova"},
   };
   EXPECT_EQ(cvtest::dialplan_priorities(context).size(), std::size(rows));
@@ -125,6 +130,27 @@ TEST_F(MessagingRouting, ModuleMessageIsSentToItsResponseUriWithoutThatVariable)
   EXPECT_FALSE(sent.has_var("X-Moravi-AppServer-Response-URI"));
   EXPECT_EQ(sent.var("X-Moravi-AppServer-ResponseType"), "PingResponse");
   EXPECT_EQ(sent.body, "empty body");
+}
+
+// A MESSAGE from the network addressed to the outgoing extension is never sent on, whatever
+// response URI and headers it carries; the warning names where it came from.
+TEST_F(MessagingRouting, NetworkMessageToTheOutgoingExtensionIsNotRelayed) {
+  cvtest::log_clear();
+  cvtest::incoming_msg in;
+  in.ruri_user = "moravi_phone_module";
+  in.context = kDefaultContext;
+  in.source = "127.0.0.1:5071";
+  in.headers = {{"X-Moravi-AppServer-Response-URI", "sip:127.0.0.1:5099"},
+                {"X-Moravi-AppServer-ResponseType", "ConfigUpdate"},
+                {"SIP_RECVADDR", ""}};
+  in.body = "forged";
+  ASSERT_EQ(cvtest::inject_incoming_msg(in), 0);
+  ASSERT_TRUE(cvtest::wait_msg_idle(5000));
+  EXPECT_TRUE(cvtest::sent_msgs().empty());
+  EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING,
+                              "Message from 127.0.0.1:5071 to the outgoing phone extension dropped: it carries only "
+                              "the module's own messages.\n"),
+            1u);
 }
 
 }  // namespace

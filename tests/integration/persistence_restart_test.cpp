@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "cert_factory.h"
 #include "corvane/db.h"
 #include "corvane_testing.h"
 #include "corvane_testing_msg.h"
 #include "phone_cipher.h"
 #include "phone_client.h"
+#include "test_certs.h"
 
 namespace {
 
@@ -29,12 +29,8 @@ constexpr const char *kModuleConf =
     "[general]\nservice_discovery_enabled=no\n"
     "[alice]\ntype=phone\nline=6001\n";
 
-phone_support::cert_factory &factory() {
-  static auto *f = new phone_support::cert_factory();
-  return *f;
-}
 const phone_support::key_and_cert &phone_cert() {
-  static auto *c = new phone_support::key_and_cert(factory().issue_rsa("restart-phone"));
+  static auto *c = new phone_support::key_and_cert(phone_support::test_certs().factory.issue_rsa("restart-phone"));
   return *c;
 }
 
@@ -59,7 +55,7 @@ class PersistenceRestart : public ::testing::Test {
   void SetUp() override {
     cvtest::log_set_echo(false);
     host.write_config("res_moravi_phone.conf", kModuleConf);
-    host.write_config("moravi_phones_ca.pem", factory().ca().cert_pem);
+    host.write_config("moravi_phones_ca.pem", phone_support::test_certs().factory.ca().cert_pem);
     host.write_config("sip.conf", "[general]\nbindaddr=127.0.0.1\nbindport=0\ncontext=tova_message_context\n");
     std::ofstream(host.data_dir() + "/moravi_phones_store.key") << kPassPhrase << "\n";
     ASSERT_TRUE(host.start());

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "cert_factory.h"
 #include "corvane_testing.h"
 #include "corvane_testing_msg.h"
 #include "corvane_testing_users.h"
 #include "phone_cipher.h"
 #include "phone_client.h"
+#include "test_certs.h"
 
 namespace {
 
@@ -36,13 +36,9 @@ constexpr const char *kAlice = "[alice]\ntype=phone\nline=6001\n";
 constexpr const char *kBob = "[bob]\ntype=phone\nline=6002\n";
 constexpr const char *kLines = "[6001]\ntype=line\nsecret=one\n[6002]\ntype=line\nsecret=two\n";
 
-phone_support::cert_factory &factory() {
-  static auto *f = new phone_support::cert_factory();
-  return *f;
-}
 const phone_support::key_and_cert &cert_of(int which) {
-  static auto *a = new phone_support::key_and_cert(factory().issue_rsa("reload-phone-a"));
-  static auto *b = new phone_support::key_and_cert(factory().issue_rsa("reload-phone-b"));
+  static auto *a = new phone_support::key_and_cert(phone_support::test_certs().factory.issue_rsa("reload-phone-a"));
+  static auto *b = new phone_support::key_and_cert(phone_support::test_certs().factory.issue_rsa("reload-phone-b"));
   return which == 0 ? *a : *b;
 }
 
@@ -58,7 +54,7 @@ class ProvisioningReload : public ::testing::Test {
   void SetUp() override {
     cvtest::log_set_echo(false);
     host.write_config("res_moravi_phone.conf", std::string(kGeneral) + kAlice + kBob + kLines);
-    host.write_config("moravi_phones_ca.pem", factory().ca().cert_pem);
+    host.write_config("moravi_phones_ca.pem", phone_support::test_certs().factory.ca().cert_pem);
     host.write_config("sip.conf", std::string("[general]\nbindaddr=127.0.0.1\nbindport=0\ncontext=") + kContext + "\n");
     ASSERT_TRUE(host.start());
     cvtest::set_fully_booted(true);

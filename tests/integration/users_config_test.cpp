@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "corvane/logger.h"
 #include "corvane_testing.h"
 #include "corvane_testing_msg.h"
 #include "corvane_testing_users.h"
@@ -63,6 +64,31 @@ TEST_F(UsersModule, HostReloadWithNewSipContextMovesHints) {
   ASSERT_EQ(cvtest::config_module_load_file("chan_corvsip", "sip.conf"), 0);
   EXPECT_TRUE(has_hint("office", "6001"));
   EXPECT_FALSE(cvtest::find_priority("sales", "auto_hint_6001", -1, nullptr));
+}
+
+// One host reload delivers sip.conf, users.conf (twice) and voicemail.conf and then reloads the
+// module: the configuration pass runs once for all of them, exactly as a reload of the module
+// alone runs it, and still sees every file the hooks delivered.
+TEST_F(UsersModule, HostReloadRunsTheConfigurationPassOnce) {
+  host.write_config("res_moravi_phone.conf", std::string(MODULE_CONF) + "[untyped]\nline=6001\n");
+  const std::string warning = "No type set for untyped\n";
+  cvtest::log_clear();
+  cvtest::cli("module reload res_moravi_phone");
+  const size_t one_pass = cvtest::log_count(CVN_LOG_WARNING, warning);
+  ASSERT_GT(one_pass, 0u);
+
+  host.write_config("sip.conf", std::string(SIP_CONF) + "[6001]\ncontext=sales\n");
+  cvtest::log_clear();
+  cvtest::cli("reload");
+  EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, warning), one_pass);
+  EXPECT_TRUE(has_hint("sales", "6001"));
+
+  // The SIP driver reloading on its own still runs the pass at once.
+  host.write_config("sip.conf", "[general]\ncontext=office\n");
+  cvtest::log_clear();
+  ASSERT_EQ(cvtest::config_module_reload("chan_corvsip"), 0);
+  EXPECT_TRUE(has_hint("office", "6001"));
+  EXPECT_GE(cvtest::log_count(CVN_LOG_WARNING, warning), one_pass);
 }
 
 TEST_F(UsersModule, RemovedPhoneSectionTakesItsLinesAlong) {

@@ -36,7 +36,9 @@ constexpr const char *kUsage =
     "  verify [--token TOKEN]\n"
     "  file NAME\n"
     "  userlist [--configpass PIN]\n"
-    "  api DOCUMENT                               a phone API request (XML or JSON)\n"
+    "  api [--user NAME [--pin PIN]] (DOCUMENT | --file FILE)\n"
+    "                                             a phone API request (XML or JSON), with the\n"
+    "                                             credentials line of the user when given\n"
     "  listen [--seconds N]                       print what the server sends\n"
     "a PIN given as - is read from standard input\n";
 
@@ -268,8 +270,12 @@ int run(const options &o) {
   } else if (o.command == "userlist") {
     req = make_userlist_request(named_secret(o, "configpass"));
   } else if (o.command == "api") {
-    if (o.args.size() != 1) throw usage_error("api needs one DOCUMENT");
-    req = make_api_request(o.args[0]);
+    auto file = o.named.find("file");
+    if (o.args.size() != (file == o.named.end() ? 1u : 0u)) throw usage_error("api needs one DOCUMENT or --file FILE");
+    const std::string document = file == o.named.end() ? o.args[0] : read_file(file->second);
+    auto user = o.named.find("user");
+    req = user == o.named.end() ? make_api_request(document)
+                                : make_api_call(user->second, named_secret(o, "pin"), document);
   } else {
     throw usage_error("unknown command " + o.command);
   }

@@ -93,6 +93,9 @@ phone_request make_file_request(std::string_view name);
 phone_request make_userlist_request(std::optional<std::string> config_password = std::nullopt);
 // A CorvaneRequest (the phone API) with an XML or JSON document as body.
 phone_request make_api_request(std::string_view document);
+// A CorvaneRequest as a phone makes one: the credentials line for the user (and PIN, when given),
+// then the document.
+phone_request make_api_call(std::string_view user, std::optional<std::string> pin, std::string_view document);
 
 struct handshake_result {
   bool ok = false;

@@ -56,4 +56,10 @@ phone_request make_api_request(std::string_view document) {
   return r;
 }
 
+phone_request make_api_call(std::string_view user, std::optional<std::string> pin, std::string_view document) {
+  std::string credentials = "X-Moravi-AppServer-Digest-Auth=" + std::string(user);
+  if (pin) credentials += ":" + *pin;
+  return make_api_request(credentials + "\r\n" + std::string(document));
+}
+
 }  // namespace phone_support

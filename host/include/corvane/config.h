@@ -50,6 +50,10 @@ typedef int (*config_hook_cb)(struct cvn_config *cfg);
 int cvn_config_hook_register(const char *name, const char *filename, const char *module, int hook_type,
                              config_hook_cb hook_cb);
 void cvn_config_hook_unregister(const char *name);
+/* Nonzero inside a hook that the host's `reload` fires: when the hooks of that reload have run,
+ * the host reloads every module, so a hook may keep its copy and leave the work it triggers to
+ * its module's reload. Zero for a hook fired by one configuration module's own load. */
+int cvn_config_hook_in_host_reload(void);
 
 /* The host's configuration directory. */
 extern const char *cvn_config_CVN_CONFIG_DIR;

@@ -35,16 +35,18 @@ enum cvo_callback_result {
 
 /* Search and walk flags. The combinations the module uses: 0 (first match as a new reference),
  * 6 (visit every object, return nothing), 7 (also unlink every match), 8 (find by key record),
- * 9 (find by key record and unlink). */
+ * 9 (find by key record and unlink), 16 (find by the key itself). */
 enum cvo_search_flags {
   OBJ_UNLINK = 0x1,   /* unlink what matches */
   OBJ_NODATA = 0x2,   /* return no reference */
   OBJ_MULTIPLE = 0x4, /* do not stop at the first match */
   OBJ_POINTER = 0x8,  /* the argument is a record of the container's type carrying the key */
+  OBJ_KEY = 0x10,     /* the argument is the key itself; hash and compare callbacks get this flag */
 };
 
-/* Hash of an object (or of a key record): any int; the container takes it as uint32_t modulo the
- * bucket count. */
+/* Hash of an object (or of a key record, or with OBJ_KEY of a bare key): any int; the container
+ * takes it as uint32_t. The bucket count fixes the order of walks (bucket by bucket, each in link
+ * order); lookups by key stay short however many objects are linked. */
 typedef int(cvo_hash_fn)(const void *obj, int flags);
 /* Compare/visit callback: CMP_MATCH and/or CMP_STOP bits. */
 typedef int(cvo_callback_fn)(void *obj, void *arg, int flags);
@@ -56,9 +58,9 @@ struct cvo_container *__cvo_container_alloc(unsigned int n_buckets, cvo_hash_fn 
 /* Links `obj` with a reference of the container's own; returns obj, or NULL on failure. */
 void *__cvo_link(struct cvo_container *c, void *obj, const char *tag, const char *file, int line, const char *func);
 /* Unlinks `obj` and drops the container's reference; returns NULL. */
-void *__cvo_unlink(struct cvo_container *c, void *obj, const char *tag, const char *file, int line,
-                   const char *func);
-/* With OBJ_POINTER, `arg` is a key record: only its bucket is searched with the compare callback. */
+void *__cvo_unlink(struct cvo_container *c, void *obj, const char *tag, const char *file, int line, const char *func);
+/* With OBJ_POINTER, `arg` is a key record, with OBJ_KEY the key itself: only the objects of its
+ * hash are searched with the compare callback, in the order a walk visits them. */
 void *__cvo_find(struct cvo_container *c, void *arg, int flags, const char *tag, const char *file, int line,
                  const char *func);
 /* Walks every object with `cb` (NULL matches all). Returns a new reference to the first match

@@ -71,6 +71,11 @@ size_t cvn_str_size(const struct cvn_str *buf);
 /* Bounded copy that always terminates: at most size - 1 bytes of src. */
 void cvn_copy_string(char *dst, const char *src, size_t size);
 
+/* A malloc'ed copy of `src` (freed with free()), or NULL, logged as an allocation failure naming
+ * the caller of cvn_strdup. A NULL `src` gives NULL without a log line. */
+char *__cvn_strdup(const char *src, const char *file, int line, const char *func);
+#define cvn_strdup(src) __cvn_strdup((src), __FILE__, __LINE__, __func__)
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
 // Discovery's lifetime: start, failures on the way up, the daemon going away, and the stop step.
 #include "discovery_fake.h"
+#include "scoped_lock.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "../settings_lock.h"
 #include "phone_user.h"
 #include "phone_users.h"
-#include "scoped_lock.h"
+#include "phone_ref.h"
 
 // A dynamic string owned by a test.
 class doc_string {

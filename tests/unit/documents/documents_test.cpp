@@ -5,8 +5,11 @@
 #include <string>
 
 #include "corvane/logger.h"
+#include "doc_parsers.h"
 #include "documents_fixture.h"
+#include "phone_ref.h"
 #include "phone_user_config.h"
+#include "scoped_lock.h"
 
 namespace {
 
@@ -63,7 +66,13 @@ TEST_F(Documents, ContactsAreServedFromTheCacheUntilTheFileIsLoaded) {
   const std::string first = contacts_doc();
   EXPECT_TRUE(contains(first, "<contact first_name=\"O&apos;Neil &quot;Jr&quot; &lt;x&gt;\" last_name=\" \" "))
       << first;
-  EXPECT_TRUE(contains(user_list(), "\"name\":\"O\\'Neil \\\"Jr\\\" <x>\"}"));
+  const std::string users = user_list();
+  EXPECT_TRUE(contains(users, "\"name\":\"O'Neil \\\"Jr\\\" <x>\"}")) << users;
+  doc_parsers::json_ptr parsed = doc_parsers::parse_json(users);
+  ASSERT_TRUE(parsed) << users;
+  EXPECT_STREQ(json_string_value(json_object_get(json_array_get(json_object_get(parsed.get(), "users"), 0), "name")),
+               "O'Neil \"Jr\" <x>");
+  EXPECT_TRUE(doc_parsers::parse_xml(first));
 
   // A change through the host's files reaches the line but not the cached document.
   host.write_config("sip.conf", "[general]\n[6001]\nfirst_name=Ann&Co\n");
@@ -83,6 +92,24 @@ TEST_F(Documents, EmptyConfiguration) {
   load("[general]\n");
   EXPECT_EQ(contacts_doc(), "<contacts group_name=\"Internal Extensions\" editable=\"0\" >\n</contacts>\n");
   EXPECT_EQ(user_list(), "{\n \"users\": [\n\n ]\n}");
+}
+
+// The user list is served from a cache, yet follows every configuration pass at once: a load of
+// the module's file, and a change that arrives through the host's files alone.
+TEST_F(Documents, UserListFollowsEveryConfigurationPass) {
+  load("[p]\ntype=phone\nfull_name=Pat\nline=6001\n[6001]\ntype=line\n");
+  const std::string first = user_list();
+  EXPECT_EQ(first, "{\n \"users\": [\n  { \"extension\": \"6001\", \"name\":\"Pat\"}\n ]\n}");
+  EXPECT_EQ(user_list(), first);
+
+  host.write_config("sip.conf", "[general]\n[6001]\nexten=7001\n");
+  ASSERT_EQ(cvtest::config_module_load_file("chan_corvsip", "sip.conf"), 0);
+  EXPECT_EQ(user_list(), "{\n \"users\": [\n  { \"extension\": \"7001\", \"name\":\"Pat\"}\n ]\n}");
+
+  load("[p]\ntype=phone\nfull_name=Pat\nline=6001\n[6001]\ntype=line\n[q]\ntype=phone\n");
+  const std::string both = user_list();
+  EXPECT_TRUE(contains(both, "\"name\":\"Pat\"}")) << both;
+  EXPECT_TRUE(contains(both, "{ \"extension\": \"q\", \"name\":\"q\"}")) << both;
 }
 
 TEST_F(Documents, BuildReplacesAndContactsAppend) {

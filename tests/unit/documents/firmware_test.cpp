@@ -9,6 +9,8 @@
 
 #include "corvane/logger.h"
 #include "documents_fixture.h"
+#include "phone_ref.h"
+#include "scoped_lock.h"
 
 namespace {
 

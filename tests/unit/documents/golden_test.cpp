@@ -2,6 +2,7 @@
 // covers parking, external and missing primary lines, mailboxes, firmware and logos.
 #include <string>
 
+#include "doc_parsers.h"
 #include "documents_fixture.h"
 
 namespace {
@@ -69,14 +70,17 @@ TEST_F(Golden, ConfigurationDocuments) {
   for (const auto &c : cases) {
     std::string doc = config_doc(c.phone, c.model);
     EXPECT_EQ(doc, golden(c.file, doc)) << c.phone;
+    EXPECT_TRUE(doc_parsers::parse_xml(doc)) << c.phone;
   }
 }
 
 TEST_F(Golden, ContactsDocumentAndUserList) {
   std::string contacts = contacts_doc();
   EXPECT_EQ(contacts, golden("contacts.xml", contacts));
+  EXPECT_TRUE(doc_parsers::parse_xml(contacts));
   std::string users = user_list();
   EXPECT_EQ(users, golden("userlist.json", users));
+  EXPECT_TRUE(doc_parsers::parse_json(users));
 }
 
 }  // namespace

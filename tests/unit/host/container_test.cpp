@@ -1,8 +1,10 @@
 #include <strings.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core_fixture.h"
@@ -21,9 +23,10 @@ void item_destroy(void *) {
   ++destroyed;
 }
 
-int name_hash(const void *obj, int) {
+int name_hash(const void *obj, int flags) {
   uint32_t h = 2166136261u;
-  for (const char *p = static_cast<const item *>(obj)->name; *p; ++p)
+  const char *name = (flags & OBJ_KEY) ? static_cast<const char *>(obj) : static_cast<const item *>(obj)->name;
+  for (const char *p = name; *p; ++p)
     h = (h ^ static_cast<uint32_t>(tolower(static_cast<unsigned char>(*p)))) * 16777619u;
   return static_cast<int>(h);
 }
@@ -213,6 +216,80 @@ TEST_F(container_test, NegativeHashStaysInRange) {
   cvo_unlink(c, y);
   EXPECT_EQ(cvo_container_count(c), 1);
   cvo_ref(c, -1);
+}
+
+// A container asked for a few buckets and filled far beyond them: every lookup by record or by
+// bare key still finds its object, walks keep the order of the requested buckets (bucket by
+// bucket, each in link order), and unlinking during a walk and an iteration still works.
+TEST_F(container_test, FillingFarBeyondTheBucketsKeepsLookupsAndWalkOrder) {
+  constexpr unsigned kBuckets = 7;
+  constexpr int kItems = 5000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kItems; ++i) names.push_back("n" + std::to_string(i));
+  std::vector<const char *> raw;
+  for (const auto &n : names) raw.push_back(n.c_str());
+  cvo_container *c = make(raw, kBuckets);
+
+  std::vector<int> expected;
+  for (unsigned b = 0; b < kBuckets; ++b)
+    for (int i = 0; i < kItems; ++i) {
+      item probe{};
+      cvn_copy_string(probe.name, raw[static_cast<size_t>(i)], sizeof(probe.name));
+      if (static_cast<uint32_t>(name_hash(&probe, OBJ_POINTER)) % kBuckets == b) expected.push_back(i);
+    }
+  std::vector<int> walked;
+  cvo_iterator it = cvo_iterator_init(c, 0);
+  while (auto *o = static_cast<item *>(cvo_iterator_next(&it))) {
+    walked.push_back(o->value);
+    if (o->value % 3 == 0) cvo_unlink(c, o);  // the held object, unlinked mid-iteration
+    cvo_ref(o, -1);
+  }
+  cvo_iterator_destroy(&it);
+  EXPECT_EQ(walked, expected);
+  EXPECT_EQ(cvo_container_count(c), kItems - (kItems + 2) / 3);
+
+  for (int i = 0; i < kItems; ++i) {
+    item *by_record = find(c, raw[static_cast<size_t>(i)], OBJ_POINTER);
+    auto *by_key = static_cast<item *>(cvo_find(c, const_cast<char *>(raw[static_cast<size_t>(i)]), OBJ_KEY));
+    EXPECT_EQ(by_record != nullptr, i % 3 != 0) << i;
+    EXPECT_EQ(by_key, by_record) << i;
+    if (by_record) cvo_ref(by_record, -1);
+    if (by_key) cvo_ref(by_key, -1);
+  }
+
+  // A walk that unlinks what it visits and links new objects as it goes.
+  int linked_during = 0;
+  struct walk_arg {
+    cvo_container *c;
+    int *linked;
+  } arg{c, &linked_during};
+  cvo_callback(
+      c, OBJ_NODATA | OBJ_MULTIPLE | OBJ_UNLINK,
+      [](void *, void *a, int) {
+        auto *wa = static_cast<walk_arg *>(a);
+        if (*wa->linked < 2000) {
+          auto *fresh = static_cast<item *>(cvo_alloc(sizeof(item), item_destroy));
+          snprintf(fresh->name, sizeof(fresh->name), "fresh%d", (*wa->linked)++);
+          cvo_link(wa->c, fresh);
+          cvo_ref(fresh, -1);
+        }
+        return static_cast<int>(CMP_MATCH);
+      },
+      &arg);
+  EXPECT_EQ(linked_during, 2000);
+  int left = cvo_container_count(c);
+  EXPECT_LE(left, 2000);  // objects linked during a walk may or may not be visited
+  int found = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::string key = "fresh" + std::to_string(i);
+    if (item *f = find(c, key.c_str(), OBJ_POINTER)) {
+      ++found;
+      cvo_ref(f, -1);
+    }
+  }
+  EXPECT_EQ(found, left);
+  cvo_ref(c, -1);
+  EXPECT_EQ(destroyed, kItems + 2000);
 }
 
 }  // namespace

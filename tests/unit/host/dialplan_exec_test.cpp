@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "corvane/app.h"
+#include "corvane/logger.h"
+#include "corvane_testing.h"
 #include "msg_test_util.h"
 
 namespace {
@@ -13,7 +15,9 @@ constexpr const char CTX[] = "exec_ctx";
 constexpr const char RESPONSE_URI[] = "X-Moravi-AppServer-Response-URI";
 
 // The technology the routing context hands phone messages to.
-int phone_send(const cvn_msg *, const char *, const char *) { return 0; }
+int phone_send(const cvn_msg *, const char *, const char *) {
+  return 0;
+}
 const cvn_msg_tech phone_tech = {"moravi_phone", phone_send};
 
 class DialplanExec : public ::testing::Test {
@@ -82,6 +86,48 @@ TEST_F(DialplanExec, RunStopsAtGapAndUnknownApplication) {
   std::vector<cvtest::msg_record> sent = cvtest::sent_msgs();
   ASSERT_EQ(1u, sent.size());
   EXPECT_EQ("rec:ok", sent[0].to);
+}
+
+// ExecIf runs its application only when the substituted condition is neither empty nor "0";
+// MessageDrop ends the run with its reason as a warning. A header of the received message cannot
+// stand in for SIP_RECVADDR: the transport sets it from the real source after the headers.
+TEST_F(DialplanExec, ExecIfAndMessageDropGuardASend) {
+  add(CTX, "g", 1, "ExecIf", "${MESSAGE_DATA(Cond)}?MessageDrop(dropped ${MESSAGE_DATA(Cond)})");
+  add(CTX, "g", 2, "MessageSend", "rec:through");
+  struct guard_case {
+    const char *cond;  // nullptr: not set
+    bool sent;
+  } cases[] = {{nullptr, true}, {"0", true}, {"1.2.3.4:5", false}, {"yes", false}};
+  for (const guard_case &c : cases) {
+    cvtest::msg_records_clear();
+    cvtest::log_clear();
+    cvn_msg *m = make_msg(CTX, "g");
+    if (c.cond) cvn_msg_set_var(m, "Cond", c.cond);
+    cvn_msg_queue(m);
+    ASSERT_TRUE(cvtest::wait_msg_idle(WAIT_MS));
+    EXPECT_EQ(c.sent ? 1u : 0u, cvtest::sent_msgs().size()) << (c.cond ? c.cond : "(unset)");
+    EXPECT_EQ(c.sent ? 0u : 1u,
+              cvtest::log_count(CVN_LOG_WARNING, std::string("dropped ") + (c.cond ? c.cond : "") + "\n"))
+        << (c.cond ? c.cond : "(unset)");
+  }
+
+  add(CTX, "r", 1, "ExecIf", "${MESSAGE_DATA(SIP_RECVADDR)}?MessageDrop(from ${MESSAGE_DATA(SIP_RECVADDR)})");
+  add(CTX, "r", 2, "MessageSend", "rec:through");
+  const std::vector<std::pair<std::string, std::string>> forged[] = {
+      {}, {{"SIP_RECVADDR", ""}}, {{"sip_recvaddr", "10.1.1.1:9"}}};
+  for (const auto &headers : forged) {
+    cvtest::msg_records_clear();
+    cvtest::log_clear();
+    cvtest::incoming_msg in;
+    in.ruri_user = "r";
+    in.context = CTX;
+    in.source = "127.0.0.1:5998";
+    in.headers = headers;
+    ASSERT_EQ(0, cvtest::inject_incoming_msg(in));
+    ASSERT_TRUE(cvtest::wait_msg_idle(WAIT_MS));
+    EXPECT_TRUE(cvtest::sent_msgs().empty());
+    EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING, "from 127.0.0.1:5998\n"));
+  }
 }
 
 // The phone module's routing context: a phone's SIP MESSAGE enters at `proxy` and reaches the

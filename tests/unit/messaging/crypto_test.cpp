@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -11,7 +12,7 @@
 
 #include "corvane_testing.h"
 #include "phone_crypto.h"
-#include "test_certs.h"
+#include "phone_cipher.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST_F(PhoneCrypto, StepwiseDecryptionReversesEncryption) {
 
 TEST_F(PhoneCrypto, DecryptB64RoundTripsAndWrongKeyStillReportsDecrypted) {
   std::string plain(100, 'x');
-  std::string b64 = msgtest::b64(encrypt(plain));
+  std::string b64 = phone_support::base64_encode(encrypt(plain));
   std::string salt = hex(ctx.salt, 8);
   std::vector<char> out(b64.size(), 'Q');
   EXPECT_EQ(phone_crypto_decrypt_b64(salt.c_str(), b64.c_str(), out.data(), static_cast<int>(out.size()), &ctx), 1);
@@ -134,7 +135,7 @@ TEST_F(PhoneCrypto, DecryptB64RoundTripsAndWrongKeyStillReportsDecrypted) {
 }
 
 TEST_F(PhoneCrypto, DecryptB64WithoutKeyDecryptsNothing) {
-  std::string b64 = msgtest::b64(encrypt("secret"));
+  std::string b64 = phone_support::base64_encode(encrypt("secret"));
   phone_crypto_ctx empty;
   char out[64];
   memset(out, 'Q', sizeof(out));
@@ -172,6 +173,59 @@ TEST_F(PhoneCrypto, DecryptB64OfGarbageStaysInsideTheBuffer) {
       EXPECT_NE(memchr(out.data(), '\0', out.size()), nullptr) << t << " " << size;
     }
   }
+}
+
+// One context carries many operations in turn, in both directions and under fresh salts: each one
+// is keyed anew and matches the independent derivation, and an operation cut short by a padding
+// that does not check out leaves nothing behind for the next.
+TEST_F(PhoneCrypto, ReusedContextKeysEveryOperationAnew) {
+  const std::string plain = "a reply of more than one block, for a phone that keeps its session";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(phone_crypto_new_salt(&ctx), 1);
+    std::string cipher = encrypt(plain);
+    ASSERT_EQ(cipher, aes(derive(common_password(), ctx.salt), plain, true));
+    std::vector<unsigned char> out(cipher.size() + 32);
+    int n = 0, m = 0;
+    ASSERT_EQ(phone_crypto_decrypt_init(&ctx), 1);
+    if (round % 5 == 4) {  // a corrupted last block: the final step writes nothing
+      cipher.back() = static_cast<char>(cipher.back() ^ 0x5a);
+      phone_crypto_decrypt_update(reinterpret_cast<const unsigned char *>(cipher.data()),
+                                  static_cast<int>(cipher.size()), out.data(), &n, &ctx);
+      EXPECT_EQ(phone_crypto_decrypt_final(out.data() + n, &m, &ctx), 0);
+      continue;
+    }
+    phone_crypto_decrypt_update(reinterpret_cast<const unsigned char *>(cipher.data()), static_cast<int>(cipher.size()),
+                                out.data(), &n, &ctx);
+    phone_crypto_decrypt_final(out.data() + n, &m, &ctx);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(n + m)), plain);
+    EXPECT_EQ(phone_crypto_decrypt_update(out.data(), 16, out.data(), &n, &ctx), -1);  // none runs any more
+  }
+}
+
+// Salts drawn in a row are never handed out twice, and their text is the 16 upper-case hex digits
+// that set_hex reads back.
+TEST(PhoneCryptoSalt, FreshEveryTimeAndWrittenAsUpperCaseHex) {
+  std::vector<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    phone_crypto_ctx ctx;
+    ASSERT_EQ(phone_crypto_new_salt(&ctx), 1);
+    char text[2 * PHONE_CRYPTO_SALT_LEN + 1];
+    phone_crypto_salt_hex(ctx.salt, text);
+    ASSERT_EQ(strlen(text), 16u);
+    EXPECT_EQ(strspn(text, "0123456789ABCDEF"), 16u) << text;
+    unsigned char back[PHONE_CRYPTO_SALT_LEN];
+    std::string copy(text);
+    ASSERT_EQ(set_hex(copy.data(), back, PHONE_CRYPTO_SALT_LEN), 1);
+    EXPECT_EQ(memcmp(back, ctx.salt, PHONE_CRYPTO_SALT_LEN), 0);
+    seen.emplace_back(text);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  const unsigned char fixed[PHONE_CRYPTO_SALT_LEN] = {0x00, 0x09, 0x0a, 0x7f, 0x80, 0xab, 0xf0, 0xff};
+  char text[2 * PHONE_CRYPTO_SALT_LEN + 1];
+  phone_crypto_salt_hex(fixed, text);
+  EXPECT_STREQ(text, "00090A7F80ABF0FF");
 }
 
 TEST(PhoneCryptoSetHex, Table) {

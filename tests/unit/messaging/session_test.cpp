@@ -21,7 +21,7 @@ constexpr time_t T0 = 1700000000;
 
 class PhoneSessions : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { phone_message_set_cert(msgtest::b64(msgtest::certs().ca_pem).c_str()); }
+  static void SetUpTestSuite() { phone_message_set_cert(phone_support::test_certs().factory.ca_pem_base64().c_str()); }
   void SetUp() override {
     ASSERT_TRUE(host.start());
     cvtest::clock_set(T0);
@@ -36,7 +36,7 @@ class PhoneSessions : public ::testing::Test {
     cvtest::clock_restore_real();
   }
   phone_session *make(const char *mac = "00:11:22:AA:BB:CC", const char *id = nullptr) {
-    return session_alloc(mac, "sip:10.0.0.5:5060", msgtest::certs().client_pem.c_str(), id);
+    return session_alloc(mac, "sip:10.0.0.5:5060", phone_support::test_certs().ec_phone.cert_pem.c_str(), id);
   }
   static std::string id_of(phone_session *s) { return s->session_id; }
   cvtest::host_fixture host;
@@ -102,17 +102,28 @@ TEST_F(PhoneSessions, LongIdIsKeptAsItsFirst127Characters) {
 TEST_F(PhoneSessions, RefusedCertificatesCreateNothing) {
   EXPECT_EQ(session_alloc(nullptr, "sip:x", "", nullptr), nullptr);
   EXPECT_EQ(cvtest::log_count(2, "No client certificate was provided \n"), 1u);
-  EXPECT_EQ(session_alloc(nullptr, "sip:x", msgtest::certs().foreign_pem.c_str(), nullptr), nullptr);
+  EXPECT_EQ(session_alloc(nullptr, "sip:x", phone_support::test_certs().stranger.cert_pem.c_str(), nullptr), nullptr);
   EXPECT_EQ(session_alloc(nullptr, "sip:x", "not a certificate", nullptr), nullptr);
   EXPECT_EQ(cvtest::log_count(3, "clientCert null"), 1u);
-  EXPECT_EQ(session_alloc(nullptr, nullptr, msgtest::certs().client_pem.c_str(), nullptr), nullptr);
+  EXPECT_EQ(session_alloc(nullptr, nullptr, phone_support::test_certs().ec_phone.cert_pem.c_str(), nullptr), nullptr);
   EXPECT_EQ(phone_sessions_count(), 0);
+}
+
+// 300 more phone certificates of the trusted CA, made once.
+const std::vector<std::string> &other_certs() {
+  static const std::vector<std::string> certs = [] {
+    std::vector<std::string> v;
+    for (int i = 0; i < 300; ++i)
+      v.push_back(phone_support::test_certs().factory.issue_ec("phone-" + std::to_string(i)).cert_pem);
+    return v;
+  }();
+  return certs;
 }
 
 // Handshakes from one certificate keep at most its cap of unauthenticated sessions, the oldest
 // going first; its authenticated session and other certificates' sessions are not touched.
 TEST_F(PhoneSessions, UnauthenticatedSessionsOfOneCertificateAreCapped) {
-  phone_session_ref other(session_alloc(nullptr, "sip:10.0.0.9:5060", msgtest::certs().others[0].c_str(), nullptr));
+  phone_session_ref other(session_alloc(nullptr, "sip:10.0.0.9:5060", other_certs()[0].c_str(), nullptr));
   phone_session_ref first(make());
   phone_msg_session_mark_authenticated(id_of(first.get()).c_str());
   std::vector<std::string> ids;
@@ -136,7 +147,7 @@ TEST_F(PhoneSessions, UnauthenticatedSessionsOfOneCertificateAreCapped) {
 // All certificates together keep at most the overall cap of unauthenticated sessions; the
 // oldest of them goes.
 TEST_F(PhoneSessions, UnauthenticatedSessionsInAllAreCapped) {
-  const auto &others = msgtest::certs().others;
+  const auto &others = other_certs();
   std::string oldest;
   int made = 0;
   for (size_t c = 0; made <= PHONE_SESSIONS_UNAUTHENTICATED_MAX; c = (c + 1) % others.size(), ++made) {

@@ -7,13 +7,13 @@
 #include <map>
 #include <string>
 
-#include "cert_factory.h"
 #include "corvane_testing.h"
 #include "corvane_testing_msg.h"
 #include "phone_cipher.h"
 #include "phone_message.h"
 #include "phone_session.h"
 #include "phone_session_store.h"
+#include "test_certs.h"
 
 namespace persistence_test {
 
@@ -21,16 +21,6 @@ inline constexpr const char *kPassPhrase = "0123456789abcdefghijABCDEFGHIJ!@#$%^
 inline constexpr const char *kSessions = "MoraviPhoneSessions";
 inline constexpr const char *kUsers = "MoraviPhoneUsers";
 
-// Made once per program: the trusted CA, a phone certificate it signed, one it did not.
-struct certificates {
-  phone_support::cert_factory factory;
-  phone_support::key_and_cert phone = factory.issue_ec("persistence-phone");
-  phone_support::key_and_cert stranger = factory.issue_from_other_ca("stranger");
-};
-inline certificates &certs() {
-  static certificates *c = new certificates;
-  return *c;
-}
 
 // 40 bytes with every kind of byte, zero included.
 inline std::string common_password(char seed = 1) {
@@ -46,7 +36,7 @@ struct session_record {
   std::string key = common_password();
   std::string data_len = "40";
   std::string contact = "sip:00AABBCCDDEE@127.0.0.1:5062";
-  std::string cert = certs().phone.cert_pem;
+  std::string cert = phone_support::test_certs().ec_phone.cert_pem;
 
   std::string data(const phone_support::msg_salt &salt) const {
     return phone_support::base64_encode(
@@ -62,7 +52,7 @@ struct session_record {
 
 class StoreFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { phone_message_set_cert(certs().factory.ca_pem_base64().c_str()); }
+  static void SetUpTestSuite() { phone_message_set_cert(phone_support::test_certs().factory.ca_pem_base64().c_str()); }
   void SetUp() override {
     cvtest::log_set_echo(false);
     ASSERT_TRUE(host.start());

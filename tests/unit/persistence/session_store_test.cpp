@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvane/db.h"
+#include "corvane/logger.h"
 #include "persistence_fixture.h"
 
 namespace {
@@ -36,7 +37,7 @@ std::string field(const std::string &text, const std::string &key) {
 
 TEST_F(SessionStore, WrittenRecordsRestoreTheSessionTheyWereWrittenFrom) {
   // The phone's own texts may hold anything: none of it may set another field of the record.
-  const std::string junk_cert = "note;auth_flags=0;data_len=1;ran=00\n" + certs().phone.cert_pem;
+  const std::string junk_cert = "note;auth_flags=0;data_len=1;ran=00\n" + phone_support::test_certs().ec_phone.cert_pem;
   struct save_case {
     const char *name;
     const char *mac;  // as the phone sent it; nullptr: none
@@ -44,9 +45,9 @@ TEST_F(SessionStore, WrittenRecordsRestoreTheSessionTheyWereWrittenFrom) {
     int auth_flags;
     const char *restored_mac;  // nullptr: none
   } cases[] = {
-      {"plain", "00AABBCCDDEE", certs().phone.cert_pem, 0x0b, "00AABBCCDDEE"},
-      {"no MAC", nullptr, certs().phone.cert_pem, 0x01, nullptr},
-      {"MAC posing as fields", "AA;auth_flags=0;data_len=5;client_cert=x", certs().phone.cert_pem, 0x0d, "AA"},
+      {"plain", "00AABBCCDDEE", phone_support::test_certs().ec_phone.cert_pem, 0x0b, "00AABBCCDDEE"},
+      {"no MAC", nullptr, phone_support::test_certs().ec_phone.cert_pem, 0x01, nullptr},
+      {"MAC posing as fields", "AA;auth_flags=0;data_len=5;client_cert=x", phone_support::test_certs().ec_phone.cert_pem, 0x0d, "AA"},
       {"certificate text posing as fields", "00AABBCCDDEE", junk_cert, 0x11, "00AABBCCDDEE"},
   };
   for (const save_case &c : cases) {
@@ -84,7 +85,7 @@ TEST_F(SessionStore, WrittenRecordsRestoreTheSessionTheyWereWrittenFrom) {
 TEST_F(SessionStore, RecordsItCouldNotHaveWrittenAreSkippedAndKept) {
   const std::string good = session_record().text();
   session_record other_ca;
-  other_ca.cert = certs().stranger.cert_pem;
+  other_ca.cert = phone_support::test_certs().stranger.cert_pem;
   session_record no_cert;
   no_cert.cert = "";
   struct bad_case {
@@ -112,6 +113,39 @@ TEST_F(SessionStore, RecordsItCouldNotHaveWrittenAreSkippedAndKept) {
     EXPECT_EQ(phone_sessions_count(), 0);
     EXPECT_EQ(stored(kSessions)["/MoraviPhoneSessions/bad"], c.value) << "kept for the next load";
   }
+}
+
+// Without the store's key (its pass phrase could not be read) a stored record is skipped and
+// kept, never restored with an all-zero common password; a save writes nothing and says so once.
+TEST_F(SessionStore, WithoutAKeyRecordsAreKeptAndSavesReportedOnce) {
+  const std::string good = session_record().text();
+  ASSERT_EQ(cvn_db_put(kSessions, "kept", good.c_str()), 0);
+  EXPECT_EQ(phone_session_store_init(""), -1);
+  EXPECT_EQ(phone_session_db_restore_all(), 0);
+  EXPECT_EQ(phone_sessions_count(), 0);
+  EXPECT_EQ(stored(kSessions)["/MoraviPhoneSessions/kept"], good);
+
+  for (const char *id : {"unsaved-1", "unsaved-2"}) {
+    {
+      phone_session_ref s(
+          session_alloc("00AABBCCDDEE", "sip:phone@127.0.0.1:5062", phone_support::test_certs().ec_phone.cert_pem.c_str(), id));
+      ASSERT_TRUE(s);
+      const std::string key = common_password();
+      phone_crypto_set_key_material(&s->crypto, reinterpret_cast<const unsigned char *>(key.data()), 40);
+    }
+    phone_msg_session_mark_authenticated(id);
+  }
+  EXPECT_EQ(stored(kSessions).size(), 1u) << "only the record kept from before";
+  EXPECT_EQ(cvtest::log_count(CVN_LOG_ERROR,
+                              "The session store has no key: phone sessions are not saved and do not survive a "
+                              "restart.\n"),
+            1u);
+
+  // With the key back the kept record restores.
+  ASSERT_EQ(phone_session_store_init(kPassPhrase), 0);
+  restart_sessions();
+  EXPECT_EQ(phone_session_db_restore_all(), 1);
+  EXPECT_EQ(key_of(find("kept")), common_password());
 }
 
 TEST_F(SessionStore, RecordsInAnyOrderOrWithoutOptionalKeysRestore) {

@@ -11,6 +11,7 @@
 #include "phone_user.h"
 #include "phone_user_db.h"
 #include "phone_users.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 namespace {

@@ -84,7 +84,7 @@ class HandshakeTest : public MsgPath {
 };
 
 TEST_F(HandshakeTest, AnswerCarriesSessionPasswordRequirementsAndServerCertificate) {
-  send_handshake(rt::phone_cert().cert_pem);
+  send_handshake(phone_support::test_certs().rsa_phone.cert_pem);
   ASSERT_TRUE(cvtest::wait_queued(1, 5000));
   auto parts = outgoing();
   ASSERT_EQ(parts.size(), 1u);
@@ -101,7 +101,8 @@ TEST_F(HandshakeTest, AnswerCarriesSessionPasswordRequirementsAndServerCertifica
   EXPECT_EQ(std::count(a.body.begin(), a.body.end(), '\n'), 9);
   EXPECT_NE(a.body.back(), '\n');
 
-  auto password = phone_support::rsa_unwrap_b64(rt::phone_cert().key_pem, a.var(PHONE_HDR_PASSWORD));
+  auto password =
+      phone_support::rsa_unwrap_b64(phone_support::test_certs().rsa_phone.key_pem, a.var(PHONE_HDR_PASSWORD));
   ASSERT_TRUE(password);
   ASSERT_EQ(password->size(), 40u);
   phone_session_ref s(session_find(a.var(PHONE_HDR_SESSION).c_str(), nullptr, nullptr));
@@ -133,7 +134,7 @@ TEST_F(HandshakeTest, RequirementsFollowTheFlagWordTable) {
 }
 
 TEST_F(HandshakeTest, WithoutIdTheAnswerHasNoIdHeader) {
-  send_handshake(rt::phone_cert().cert_pem, false);
+  send_handshake(phone_support::test_certs().rsa_phone.cert_pem, false);
   ASSERT_TRUE(cvtest::wait_queued(1, 5000));
   EXPECT_FALSE(outgoing()[0].has_var(PHONE_HDR_ID));
 }
@@ -146,12 +147,13 @@ TEST_F(HandshakeTest, RefusedCertificatesGetNoAnswer) {
     int level;
     bool session_made;
   } cases[] = {
-      {"other authority", rt::certs().issue_from_other_ca("stranger").cert_pem, nullptr, 0, false},
+      {"other authority", phone_support::test_certs().stranger.cert_pem, nullptr, 0, false},
       {"empty body", "", "No client certificate was provided \n", CVN_LOG_NOTICE, false},
       {"not a certificate", "garbage", "clientCert null", CVN_LOG_WARNING, false},
-      {"512-bit RSA key", rt::certs().issue_rsa("weak-phone", 512).cert_pem, nullptr, 0, false},
-      {"1023-bit RSA key", rt::certs().issue_rsa("weak-phone", 1023).cert_pem, nullptr, 0, false},
-      {"elliptic-curve key", rt::certs().issue_ec("ec-phone").cert_pem,
+      {"512-bit RSA key", phone_support::test_certs().factory.issue_rsa("weak-phone", 512).cert_pem, nullptr, 0, false},
+      {"1023-bit RSA key", phone_support::test_certs().factory.issue_rsa("weak-phone", 1023).cert_pem, nullptr, 0,
+       false},
+      {"elliptic-curve key", phone_support::test_certs().ec_phone.cert_pem,
        "failed to get rsa during common password generation \n", CVN_LOG_WARNING, true},
   };
   for (const auto &c : cases) {
@@ -172,7 +174,7 @@ TEST_F(HandshakeTest, RefusedCertificatesGetNoAnswer) {
 }
 
 TEST_F(HandshakeTest, ShortestAcceptedRsaKeyHas1024Bits) {
-  send_handshake(rt::certs().issue_rsa("edge-phone", 1024).cert_pem);
+  send_handshake(phone_support::test_certs().factory.issue_rsa("edge-phone", 1024).cert_pem);
   drain();
   EXPECT_EQ(outgoing().size(), 1u);
   EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, kInvalid), 0u);
@@ -188,6 +190,27 @@ TEST_F(HandshakeTest, KeyWhoseWrappedPasswordWouldNotFitIsRefusedLikeANonRsaKey)
   EXPECT_STREQ(m->password, "");
   EXPECT_EQ(s.crypto.key_material_len, 0);
   EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, "failed to get rsa during common password generation \n"), 1u);
+}
+
+// Returning phones present the same certificate bytes again: each handshake is verified anew, so a
+// known good certificate keeps opening sessions and a known refused one keeps being refused.
+TEST_F(HandshakeTest, ACertificateSeenBeforeIsVerifiedAgain) {
+  const std::string good = phone_support::test_certs().rsa_phone.cert_pem;
+  const std::string stranger = phone_support::test_certs().factory.issue_from_other_ca("returning stranger").cert_pem;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string *cert : {&good, &stranger}) {
+      cvtest::msg_records_clear();
+      cvtest::log_clear();
+      int sessions_before = phone_sessions_count();
+      send_handshake(*cert);
+      drain();
+      bool accepted = cert == &good;
+      EXPECT_EQ(outgoing().size(), accepted ? 1u : 0u);
+      EXPECT_EQ(phone_sessions_count(), sessions_before + (accepted ? 1 : 0));
+      EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, kInvalid), accepted ? 0u : 1u);
+    }
+  }
 }
 
 }  // namespace

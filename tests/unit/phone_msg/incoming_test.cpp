@@ -98,7 +98,8 @@ TEST_F(IncomingTest, EncryptedPartsOutOfOrderJoinAndDecryptWithSecretHeaders) {
   // The secret header goes on the lowest part under the message salt.
   auto wire_salt = phone_support::parse_salt(parts[0].headers[5].second);
   ASSERT_TRUE(wire_salt);
-  parts[0].headers.push_back({PHONE_HDR_CONFIG_TOKEN, phone_support::encrypt_one_shot(keys.password, *wire_salt, "tok")});
+  parts[0].headers.push_back(
+      {PHONE_HDR_CONFIG_TOKEN, phone_support::encrypt_one_shot(keys.password, *wire_salt, "tok")});
   inject_parts(parts, {1, 2, 0});
   auto m = read();
   ASSERT_TRUE(m);
@@ -162,7 +163,7 @@ TEST_F(IncomingTest, HeadersComeFromTheLowestPartAndKeysFromTheFirstArrival) {
 
 // Parts of two sessions that share an ID stay two messages.
 TEST_F(IncomingTest, PartsOfDifferentSessionsAreNeverMerged) {
-  auto other = handshake(rt::phone_cert(), "00AABBCCDDEF");
+  auto other = handshake(phone_support::test_certs().rsa_phone, "00AABBCCDDEF");
   ASSERT_FALSE(other.id.empty());
   header_list mine = request_headers(PHONE_REQ_PING, "shared", keys);
   header_list theirs = request_headers(PHONE_REQ_PING, "shared", other);
@@ -208,8 +209,8 @@ TEST_F(IncomingTest, DropRulesTable) {
       {"mac with separator", with(ping, PHONE_HDR_MAC, "00AA;data=x"), "",
        "Message dropped because of an invalid MAC address. \n"},
   };
-  header_list user_list_response = {{PHONE_HDR_RESPONSE_TYPE, "UserlistResponse"}, {PHONE_HDR_SESSION, keys.id},
-                                    {PHONE_HDR_CONTACT, rt::kContact}};
+  header_list user_list_response = {
+      {PHONE_HDR_RESPONSE_TYPE, "UserlistResponse"}, {PHONE_HDR_SESSION, keys.id}, {PHONE_HDR_CONTACT, rt::kContact}};
   cases.push_back({"plain user list response", user_list_response, "list",
                    "UserlistResponse dropped due to lack of encryption. \n"});
   for (const auto &c : cases) {
@@ -269,8 +270,8 @@ TEST_F(IncomingTest, SessionCheckFailuresAndTheirTimeoutAnswers) {
     EXPECT_EQ(a.body, "Session Timeout");
     std::vector<std::pair<std::string, std::string>> vars;
     for (const auto &v : a.vars) vars.push_back({v.name, v.value});
-    std::vector<std::pair<std::string, std::string>> expected = {
-        {PHONE_HDR_RESPONSE_URI, rt::kResponseUri}, {PHONE_HDR_RESPONSE_TYPE, c.response}};
+    std::vector<std::pair<std::string, std::string>> expected = {{PHONE_HDR_RESPONSE_URI, rt::kResponseUri},
+                                                                 {PHONE_HDR_RESPONSE_TYPE, c.response}};
     if (*c.session) expected.push_back({PHONE_HDR_SESSION, c.session});
     expected.push_back({PHONE_HDR_ID, "t-id"});
     expected.push_back({PHONE_HDR_ERROR_ID, "-398"});
@@ -293,7 +294,9 @@ TEST_F(IncomingTest, MacMustMatchTheSessionWithoutRegardToCase) {
 }
 
 TEST_F(IncomingTest, ResponseFromThePhoneIsHandedOut) {
-  header_list h = {{PHONE_HDR_RESPONSE_TYPE, "SomeResponse"}, {PHONE_HDR_ID, "r"}, {PHONE_HDR_SESSION, keys.id},
+  header_list h = {{PHONE_HDR_RESPONSE_TYPE, "SomeResponse"},
+                   {PHONE_HDR_ID, "r"},
+                   {PHONE_HDR_SESSION, keys.id},
                    {PHONE_HDR_CONTACT, rt::kContact}};
   inject(h);
   auto m = read();
@@ -303,7 +306,8 @@ TEST_F(IncomingTest, ResponseFromThePhoneIsHandedOut) {
 }
 
 // The sweep runs before every wait once 5 seconds have passed, so a stream of parts that never
-// completes still lets idle records and sessions expire.
+// completes still lets idle records and sessions expire; a record expires 40 seconds after its
+// first part however many parts keep arriving.
 TEST_F(IncomingTest, SweepRunsBetweenPartsOfAStreamThatNeverCompletes) {
   header_list stale = request_headers(PHONE_REQ_PING, "stale", keys);
   stale.push_back({PHONE_HDR_SEQUENCE, "5"});
@@ -326,7 +330,8 @@ TEST_F(IncomingTest, SweepRunsBetweenPartsOfAStreamThatNeverCompletes) {
     inject_marker("m" + std::to_string(i + 1));
     expect_marker_next("m" + std::to_string(i + 1));
   }
-  // 48 seconds on: the two idle records are gone, the stream's record stays.
+  // 48 seconds on: the two idle records are gone, and so is the stream's first one (its first
+  // part came 42 seconds ago); the one record left holds the latest part alone.
   EXPECT_EQ(phone_msg_incoming_pending(), 1);
 }
 

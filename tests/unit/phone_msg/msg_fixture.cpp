@@ -7,16 +7,6 @@
 
 namespace rt {
 
-phone_support::cert_factory &certs() {
-  static phone_support::cert_factory factory;
-  return factory;
-}
-
-const phone_support::key_and_cert &phone_cert() {
-  static const phone_support::key_and_cert cert = certs().issue_rsa("phone-1");
-  return cert;
-}
-
 void MsgPath::SetUpTestSuite() {
   static const bool lock_ready = (cvn_mutex_init(&module_cfg_lock), true);
   (void)lock_ready;
@@ -27,7 +17,7 @@ void MsgPath::SetUp() {
   host.write_config("res_moravi_phone.conf", std::string("[general]\nmessage_context=") + kContext + "\n");
   ASSERT_TRUE(host.start());
   load_config();
-  phone_message_set_cert(certs().ca_pem_base64().c_str());
+  phone_message_set_cert(phone_support::test_certs().factory.ca_pem_base64().c_str());
   ASSERT_EQ(phone_msg_load(PHONE_CONFIG_FILE), 0);
   ASSERT_EQ(phone_msg_incoming_create(), 0);
   phone_msg_outgoing_counter_reset();
@@ -43,19 +33,24 @@ void MsgPath::TearDown() {
   cvtest::msg_records_clear();
 }
 
-void MsgPath::inject(const header_list &headers, const std::string &body) {
+void MsgPath::inject(const header_list &headers, const std::string &body, const std::string &source) {
   cvtest::incoming_msg m;
   m.context = kContext;
+  m.source = source;
   m.headers = headers;
   m.body = body;
   ASSERT_EQ(cvtest::inject_incoming_msg(m), 0);
 }
 
-phone_msg_incoming_ptr MsgPath::read(int timeout_ms) { return phone_msg_incoming_ptr(phone_msg_incoming_read(timeout_ms)); }
+phone_msg_incoming_ptr MsgPath::read(int timeout_ms) {
+  return phone_msg_incoming_ptr(phone_msg_incoming_read(timeout_ms));
+}
 
 session_keys MsgPath::handshake(const phone_support::key_and_cert &cert, const std::string &mac) {
   size_t before = outgoing().size();
-  inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_HANDSHAKE}, {PHONE_HDR_ID, "hs"}, {PHONE_HDR_MAC, mac},
+  inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_HANDSHAKE},
+          {PHONE_HDR_ID, "hs"},
+          {PHONE_HDR_MAC, mac},
           {PHONE_HDR_CONTACT, kContact}},
          cert.cert_pem);
   EXPECT_EQ(read(), nullptr);
@@ -73,8 +68,11 @@ session_keys MsgPath::handshake(const phone_support::key_and_cert &cert, const s
 }
 
 header_list MsgPath::request_headers(const std::string &type, const std::string &id, const session_keys &keys) {
-  return {{PHONE_HDR_REQUEST_TYPE, type}, {PHONE_HDR_ID, id},          {PHONE_HDR_SESSION, keys.id},
-          {PHONE_HDR_MAC, kMac},          {PHONE_HDR_CONTACT, kContact}};
+  return {{PHONE_HDR_REQUEST_TYPE, type},
+          {PHONE_HDR_ID, id},
+          {PHONE_HDR_SESSION, keys.id},
+          {PHONE_HDR_MAC, kMac},
+          {PHONE_HDR_CONTACT, kContact}};
 }
 
 std::vector<part_spec> MsgPath::encrypted_parts(const header_list &headers, const session_keys &keys,

@@ -10,20 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "cert_factory.h"
 #include "corvane_testing.h"
 #include "corvane_testing_msg.h"
 #include "phone_cipher.h"
 #include "phone_msg.h"
 #include "phone_parts.h"
+#include "test_certs.h"
 
 namespace rt {
 
 using header_list = std::vector<std::pair<std::string, std::string>>;
-
-phone_support::cert_factory &certs();
-// An RSA phone certificate of the trusted CA, made once.
-const phone_support::key_and_cert &phone_cert();
 
 inline constexpr const char *kContext = "tova_message_context";
 inline constexpr const char *kMac = "00AABBCCDDEE";
@@ -48,13 +44,13 @@ class MsgPath : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Injects one part as the SIP transport would deliver it.
-  void inject(const header_list &headers, const std::string &body = "");
+  // Injects one part as the SIP transport would deliver it, from `source` (host:port).
+  void inject(const header_list &headers, const std::string &body = "", const std::string &source = "127.0.0.1:5062");
   // Reads with the read path; the message (owned) or none.
   phone_msg_incoming_ptr read(int timeout_ms = 5000);
   // A handshake through the read path; the new session's id and common password.
   session_keys handshake(const phone_support::key_and_cert &cert, const std::string &mac = kMac);
-  session_keys handshake() { return handshake(phone_cert()); }
+  session_keys handshake() { return handshake(phone_support::test_certs().rsa_phone); }
 
   // The headers of a request part the way a phone sends them.
   static header_list request_headers(const std::string &type, const std::string &id, const session_keys &keys);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "doc_parsers.h"
 #include "corvane/logger.h"
 #include "corvane/strings.h"
 #include "phone_auth_guard.h"
@@ -230,6 +231,7 @@ TEST_F(Handlers, ConfigRequestSendsThePhonesOwnFileOrSaysItIsMissing) {
 TEST_F(Handlers, UserlistRequestTable) {
   const std::string list = document([](cvn_str **s) { phone_user_list_build_json(s); });
   ASSERT_FALSE(list.empty());
+  EXPECT_TRUE(doc_parsers::parse_json(list)) << list;
   struct {
     unsigned flags;
     const char *globalpin;

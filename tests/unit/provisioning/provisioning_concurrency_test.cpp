@@ -22,8 +22,10 @@
 #include "phone_main.h"
 #include "phone_message.h"
 #include "phone_protocol.h"
+#include "phone_ref.h"
 #include "phone_users.h"
 #include "provisioning_fixture.h"
+#include "scoped_lock.h"
 
 namespace prov {
 namespace {

@@ -1,26 +1,18 @@
+#include "phone_ref.h"
 #include "provisioning_fixture.h"
 
 #include "../settings_lock.h"
-#include "cert_factory.h"
 #include "corvane/lock.h"
 #include "corvane/strings.h"
 #include "phone_crypto.h"
 #include "phone_message.h"
 #include "phone_users.h"
+#include "scoped_lock.h"
+#include "test_certs.h"
 
 namespace prov {
 
 namespace {
-
-phone_support::cert_factory &certs() {
-  static phone_support::cert_factory factory;
-  return factory;
-}
-
-const phone_support::key_and_cert &phone_cert() {
-  static const phone_support::key_and_cert cert = certs().issue_rsa("phone-1");
-  return cert;
-}
 
 constexpr const char *kOutgoingExten = "moravi_phone_module";
 
@@ -99,7 +91,7 @@ reply run(handler_fn handler, request &req) {
 
 void Provisioning::SetUpTestSuite() {
   phone_test_settings_lock_ready();
-  phone_cert();
+  phone_support::test_certs();  // made before the first test, outside its timing
 }
 
 void Provisioning::SetUp() {
@@ -107,7 +99,7 @@ void Provisioning::SetUp() {
   host.write_config(PHONE_CONFIG_FILE, "[general]\nmessage_context=tova_message_context\n");
   ASSERT_TRUE(host.start());
   ASSERT_EQ(load_config(), 0);
-  phone_message_set_cert(certs().ca_pem_base64().c_str());
+  phone_message_set_cert(phone_support::test_certs().factory.ca_pem_base64().c_str());
   ASSERT_EQ(phone_msg_load(PHONE_CONFIG_FILE), 0);
   cvtest::msg_records_clear();
   cvtest::log_clear();
@@ -134,7 +126,7 @@ void Provisioning::load_phones(const std::string &text) {
 std::string Provisioning::make_session(unsigned auth_flags, const std::string &mac) {
   phone_msg_set_global_auth_flags(auth_flags);
   phone_session_ref s(
-      session_alloc(mac.c_str(), "sip:02AABBCCDDEE@127.0.0.1:5062", phone_cert().cert_pem.c_str(), nullptr));
+      session_alloc(mac.c_str(), "sip:02AABBCCDDEE@127.0.0.1:5062", phone_support::test_certs().rsa_phone.cert_pem.c_str(), nullptr));
   EXPECT_TRUE(s);
   if (!s) return "";
   {

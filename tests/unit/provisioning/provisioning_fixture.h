@@ -15,6 +15,7 @@
 #include "phone_session.h"
 #include "phone_settings.h"
 #include "phone_user.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 namespace prov {

@@ -5,9 +5,11 @@
 
 #include "corvane/db.h"
 #include "corvane/logger.h"
+#include "phone_ref.h"
 #include "phone_tokens.h"
 #include "phone_user_texts.h"
 #include "provisioning_fixture.h"
+#include "scoped_lock.h"
 
 namespace prov {
 namespace {

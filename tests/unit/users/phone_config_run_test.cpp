@@ -7,6 +7,7 @@
 
 #include "corvane/logger.h"
 #include "phone_user_config.h"
+#include "scoped_lock.h"
 #include "users_fixture.h"
 
 namespace {

@@ -2,7 +2,9 @@
 #include <string>
 
 #include "corvane/logger.h"
+#include "phone_ref.h"
 #include "phone_user_config.h"
+#include "scoped_lock.h"
 #include "users_fixture.h"
 
 namespace {

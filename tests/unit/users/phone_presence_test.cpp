@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "corvane/presence.h"
+#include "phone_ref.h"
 #include "phone_user.h"
 #include "users_fixture.h"
 

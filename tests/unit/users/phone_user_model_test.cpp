@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "corvane/presence.h"
+#include "phone_ref.h"
 #include "phone_user.h"
+#include "scoped_lock.h"
 #include "users_fixture.h"
 
 namespace {

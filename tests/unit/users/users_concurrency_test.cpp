@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "phone_ref.h"
+#include "scoped_lock.h"
 #include "users_fixture.h"
 
 namespace {
@@ -61,6 +63,30 @@ TEST_F(UsersConcurrency, ReloadWhileReading) {
   stop = true;
   for (auto &r : readers) r.join();
   EXPECT_EQ(cvo_container_count(phone_user_container), 20);
+}
+
+// The administrator's commands on CLI threads while runs relink phones and lines: every output
+// stays whole, and the show-lines check (the phones' container lock, then each phone's) meets no
+// run in the other order.
+TEST_F(UsersConcurrency, AdministratorCommandsDuringReloads) {
+  load(phones(0));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> admins;
+  const char *commands[] = {"moravi_phones show lines", "moravi_phones show phones", "moravi_phones show phone p3",
+                            "moravi_phones show line 6103", "moravi_phones reconfigure all"};
+  for (const char *command : commands) {
+    admins.emplace_back([&stop, command] {
+      while (!stop.load()) {
+        cvtest::cli_result r = cvtest::cli_run(command);
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_FALSE(r.output.empty()) << command;
+        cvtest::cli_complete("moravi_phones show phone p1");
+      }
+    });
+  }
+  for (int run = 1; run <= 30; ++run) load(phones(run));
+  stop = true;
+  for (auto &a : admins) a.join();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "../settings_lock.h"
 #include "phone_user_config.h"
 #include "phone_users.h"
+#include "phone_ref.h"
 #include "scoped_lock.h"
 
 class UsersFixture : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -50,31 +51,46 @@ class phone_doc_writer {
   phone_doc_writer &operator=(const phone_doc_writer &) = delete;
 
   // Replaces the content of the string with `fragment`.
-  void reset(const char *fragment) { cvn_str_set(out_, 0, "%s", fragment); }
-  void put(const char *fragment) { cvn_str_append(out_, 0, "%s", fragment); }
+  void reset(const char *fragment) {
+    if (out_ && *out_) cvn_str_reset(*out_);
+    put(fragment);
+  }
+  // Constant fragments go in as bytes, without a pass through the formatter.
+  void put(const char *fragment) { cvn_str_append_bytes(out_, fragment, strlen(fragment)); }
   template <size_t N>
   void put_all(const char *const (&fragments)[N]) {
     for (const char *f : fragments) put(f);
   }
+  // Formats once into a buffer of the writer's own (the values never point into the document) and
+  // appends the bytes; a text too long for it goes through the host's formatter.
   void putf(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
     va_list ap;
     va_start(ap, fmt);
-    cvn_str_append_va(out_, 0, fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(line_, sizeof line_, fmt, ap);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof line_)
+      cvn_str_append_bytes(out_, line_, static_cast<size_t>(n));
+    else if (n >= 0)
+      cvn_str_append_va(out_, 0, fmt, again);
+    va_end(again);
     va_end(ap);
   }
 
   // `text` XML-escaped into the one 256-byte buffer (cut at 255 bytes). Valid until the next
   // call: a fragment takes at most one such value.
   const char *esc(const char *text) { return phone_xml_escape(text, cut_, sizeof cut_); }
-  // `text` XML-escaped whole; each of the three buffers holds one value until its next use.
-  const char *whole(const char *text) { return whole_[0](text); }
-  const char *whole2(const char *text) { return whole_[1](text); }
-  const char *whole3(const char *text) { return whole_[2](text); }
+  // `text` XML-escaped whole, for the first, second or third escaped value a fragment takes: each
+  // position has its own buffer, which holds its value until the next call for that position.
+  const char *first(const char *text) { return value_buffers_[0](text); }
+  const char *second(const char *text) { return value_buffers_[1](text); }
+  const char *third(const char *text) { return value_buffers_[2](text); }
 
  private:
   cvn_str **out_;
+  char line_[1024];
   char cut_[PHONE_DOC_ESCAPE_SIZE];
-  phone_escaped_whole whole_[3] = {
+  phone_escaped_whole value_buffers_[3] = {
       {phone_xml_escape, PHONE_XML_WIDEST}, {phone_xml_escape, PHONE_XML_WIDEST}, {phone_xml_escape, PHONE_XML_WIDEST}};
 };
 

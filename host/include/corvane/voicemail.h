@@ -1,0 +1,52 @@
+/* The host's voicemail store: the mailboxes of voicemail.conf, each with twelve folders of
+ * messages. Message records live in the host database and their sound files in the data
+ * directory; a message keeps its number within its folder until it leaves that folder. */
+#ifndef CORVANE_VOICEMAIL_H
+#define CORVANE_VOICEMAIL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Folders by index: 0 INBOX, 1 Old, 2 Work, 3 Family, 4 Friends, 5 to 9 Cust1 to Cust5,
+ * 10 Deleted, 11 Urgent. */
+#define CVN_VM_FOLDER_COUNT 12
+
+/* One message of a snapshot. Its texts belong to the snapshot. */
+struct cvn_vm_msg_snapshot {
+  struct cvn_vm_msg_snapshot *next; /* the next message of the same folder list */
+  unsigned int msg_number;          /* stable within its folder; the lowest free number from 0 */
+  const char *folder_name;          /* the host's name of its folder */
+  const char *callerid;             /* as recorded, e.g. "Name" <number> */
+  const char *origdate;             /* the date it was recorded, as text */
+  const char *duration;             /* its length in seconds, as text */
+  const char *sound_file;           /* the path of its sound file */
+};
+
+/* The messages of one mailbox at one moment, one ordered list per folder index. */
+struct cvn_vm_mailbox_snapshot {
+  int total_msg_num; /* the messages in all lists */
+  int folder_msg_num[CVN_VM_FOLDER_COUNT];
+  struct cvn_vm_msg_snapshot *folders[CVN_VM_FOLDER_COUNT];
+};
+
+/* A snapshot of the mailbox `mailbox`@`context` (context NULL or "" means "default"), or NULL
+ * when there is no such mailbox, `folder` names no folder, or the store cannot be read. With
+ * `folder` NULL or "" it holds every folder; otherwise only that folder (its name matched without
+ * regard to case). Each list is sorted by date (`by_date` 1) or by number (0), ascending or
+ * descending (`descending` 1); equal dates fall back to the number. `reserved` is passed as 1.
+ * Free it with cvn_vm_mailbox_snapshot_destroy. */
+struct cvn_vm_mailbox_snapshot *cvn_vm_mailbox_snapshot_create(const char *mailbox, const char *context,
+                                                               const char *folder, int descending, int by_date,
+                                                               int reserved);
+/* Frees a snapshot; NULL is accepted. Returns NULL. */
+struct cvn_vm_mailbox_snapshot *cvn_vm_mailbox_snapshot_destroy(struct cvn_vm_mailbox_snapshot *snapshot);
+
+/* The host's name of a folder index, or NULL outside 0 to 11. */
+const char *cvn_vm_index_to_foldername(int index);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

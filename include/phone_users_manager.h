@@ -1,0 +1,31 @@
+// The manager actions on phones: MoraviPhoneReconfigure (one phone, named by its PhoneName
+// header, ignoring case) and MoraviPhoneReconfigureAll. Each answers with one acknowledgement or
+// one error and returns 0 after an acknowledgement, -1 after an error.
+//
+// The handlers reach the host's manager through `phone_manager_api`, which holds exactly the three
+// host calls they make; the module's registration fills it with the host's own functions, and
+// tests with a recorder.
+#pragma once
+
+// The host's manager session and incoming action, opaque to the module.
+struct cvn_mansession;
+struct cvn_manmsg;
+
+// The authority (permission class) a manager user needs to run either action.
+inline constexpr int PHONE_MANAGER_AUTHORITY = 0x40000000;
+
+inline constexpr const char *PHONE_MANAGER_RECONFIGURE = "MoraviPhoneReconfigure";
+inline constexpr const char *PHONE_MANAGER_RECONFIGURE_ALL = "MoraviPhoneReconfigureAll";
+
+struct phone_manager_api {
+  // The value of a header of the action, "" (or none) when absent.
+  const char *(*get_header)(const struct cvn_manmsg *m, const char *name);
+  void (*send_ack)(struct cvn_mansession *s, const struct cvn_manmsg *m, const char *text);
+  void (*send_error)(struct cvn_mansession *s, const struct cvn_manmsg *m, const char *text);
+};
+
+// Installs the calls the handlers make; none makes every handler answer nothing and return -1.
+void phone_manager_api_set(const struct phone_manager_api *api);
+
+int manager_reconfigure_phone(struct cvn_mansession *s, const struct cvn_manmsg *m);
+int manager_reconfigure_all(struct cvn_mansession *s, const struct cvn_manmsg *m);

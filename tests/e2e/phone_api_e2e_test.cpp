@@ -1,0 +1,145 @@
+// The phone API over UDP with the corvane program: messages recorded through the host's CLI are
+// listed by an encrypted CorvaneRequest in XML and in JSON, and a request that names another
+// phone's line or a wrong PIN is refused in the document.
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <libxml/parser.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "cert_factory.h"
+#include "corvane_process.h"
+#include "phone_client.h"
+
+namespace {
+
+using phone_support::phone_client;
+
+constexpr const char *kContext = "tova_message_context";
+constexpr const char *kHeader = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n\r\n";
+
+bool xml_parses(const std::string &doc) {
+  xmlDocPtr d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (d) xmlFreeDoc(d);
+  return d != nullptr;
+}
+bool json_parses(const std::string &doc) {
+  json_error_t e;
+  json_t *j = json_loads(doc.c_str(), 0, &e);
+  json_decref(j);
+  return j != nullptr;
+}
+
+class PhoneApiE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new phone_support::cert_factory();
+    cert_ = new phone_support::key_and_cert(certs_->issue_rsa("desk-phone"));
+  }
+  static void TearDownTestSuite() {
+    delete cert_;
+    delete certs_;
+  }
+  void SetUp() override {
+    host_.write_corvane_conf({"res_moravi_phone.so"});
+    host_.write_config("res_moravi_phone.conf",
+                       "[general]\nservice_discovery_enabled=no\nconfig_auth=pin\n"
+                       "[alice]\ntype=phone\nline=6001\npin=1234\n[6001]\ntype=line\nmailbox=6001@default\n"
+                       "[bob]\ntype=phone\nline=6002\n[6002]\ntype=line\nmailbox=6002@default\n");
+    host_.write_config("voicemail.conf", "[general]\n[default]\n6001 => 1234,Alice\n6002 => 1,Bob\n");
+    host_.write_config("moravi_phones_ca.pem", certs_->ca().cert_pem);
+    port_ = host_.write_sip_conf(kContext);
+    ASSERT_TRUE(host_.start());
+    ASSERT_TRUE(host_.wait_booted()) << host_.output();
+    ASSERT_TRUE(host_.wait_for_log("Moravi Phone Module Started")) << host_.output();
+  }
+  void TearDown() override {
+    if (host_.running()) {
+      EXPECT_EQ(host_.stop(), 0) << host_.output();
+    }
+  }
+  // The document of an answer to alice's request, checked to have come encrypted and framed.
+  std::string ask(phone_client &p, const std::string &pin, const std::string &document) {
+    auto reply = p.request(phone_support::make_api_call("alice", pin, document));
+    if (!reply) {
+      ADD_FAILURE() << "no answer" << host_.output();
+      return "";
+    }
+    EXPECT_EQ("CorvaneResponse", reply->response_type());
+    EXPECT_EQ(0, reply->error_id());
+    EXPECT_TRUE(reply->encrypted && reply->body_ok);
+    const std::string &b = reply->body;
+    const std::string header = kHeader;
+    if (b.compare(0, header.size(), header) != 0 || b.size() < header.size() + 4 ||
+        b.substr(b.size() - 4) != "\r\n\r\n") {
+      ADD_FAILURE() << "not framed: " << b;
+      return "";
+    }
+    return b.substr(header.size(), b.size() - header.size() - 4);
+  }
+  // The date the host recorded for the first message of the mailbox: the listing's third and
+  // fourth words (folder, number, day, time, length, caller id).
+  std::string recorded_date() {
+    std::istringstream listing(host_.exec("voicemail show mailbox 6001@default").output);
+    std::string folder, number, day, time;
+    listing >> folder >> number >> day >> time;
+    return day + " " + time;
+  }
+
+  static phone_support::cert_factory *certs_;
+  static phone_support::key_and_cert *cert_;
+  e2e::corvane_process host_;
+  int port_ = 0;
+};
+
+phone_support::cert_factory *PhoneApiE2E::certs_ = nullptr;
+phone_support::key_and_cert *PhoneApiE2E::cert_ = nullptr;
+
+TEST_F(PhoneApiE2E, APhoneListsItsVoicemail) {
+  ASSERT_EQ(0, host_.exec("voicemail deposit 6001@default INBOX 12 \"Alice\" <1234>").status) << host_.output();
+  const std::string date = recorded_date();
+  ASSERT_EQ(19u, date.size());
+  phone_client p("127.0.0.1", static_cast<uint16_t>(port_), {cert_->cert_pem, cert_->key_pem});
+  ASSERT_TRUE(p.handshake().ok) << host_.output();
+
+  const std::string folders = ask(p, "1234",
+                                  "<request method=\"kestrelux.users.voicemail.getFolderList\">\n  <parameters>\n"
+                                  "    <account_id>6001</account_id>\n  </parameters>\n</request>\n");
+  EXPECT_EQ(
+      "<response method=\"kestrelux.users.voicemail.getFolderList\">\r\n<result>\r\n<folders>\r\n"
+      "<folder name=\"INBOX\" count=\"1\"/>\r\n<folder name=\"Work\" count=\"0\"/>\r\n"
+      "<folder name=\"Family\" count=\"0\"/>\r\n<folder name=\"Friends\" count=\"0\"/>\r\n"
+      "</folders>\r\n</result>\r\n</response>\r\n",
+      folders);
+  EXPECT_TRUE(xml_parses(folders));
+
+  const std::string list = ask(p, "1234",
+                               "{\"request\": {\"method\": \"kestrelux.users.voicemail.getList\", "
+                               "\"parameters\": {\"account_id\": \"6001\", \"folder\": \"INBOX\"}}}");
+  EXPECT_EQ(
+      "{\"response\" : { \"method\" : \"kestrelux.users.voicemail.getList\", \"result\" : { "
+      "\"messages\" : { \"folder\" : \"INBOX\", \"page_number\" : \"1\", \"total_pages\" : \"1\", "
+      "\"items_per_page\" : \"50\", \"total_items\" : \"1\", \"message\" : [ "
+      "{ \"id\" : \"INBOX-0\", \"caller_id\" : \"\\\"Alice\\\" <1234>\", \"caller_id_number\" : \"1234\", "
+      "\"caller_id_name\" : \"Alice\", \"date\" : \"" +
+          date + "\", \"duration\" : \"12\", \"read\" : \"No\"}]}}}}",
+      list);
+  EXPECT_TRUE(json_parses(list));
+
+  EXPECT_EQ(
+      "<response method=\"NA\">\r\n<errors>\r\n<error code=\"99999\" message=\"Authentication failed for "
+      "this request.\" />\r\n</errors>\r\n</response>\r\n",
+      ask(p, "7391", "<request method=\"kestrelux.users.voicemail.getFolderList\"><parameters/></request>"));
+  EXPECT_EQ(
+      "<response method=\"kestrelux.users.voicemail.getFolderList\">\r\n<errors>\r\n<error code=\"27168\" "
+      "message=\"Your account is not permitted to run this action.\" />\r\n</errors>\r\n</response>\r\n",
+      ask(p, "1234",
+          "<request method=\"kestrelux.users.voicemail.getFolderList\"><parameters>"
+          "<account_id>6002</account_id></parameters></request>"));
+  EXPECT_EQ(std::string::npos, host_.output().find("7391")) << "a PIN reached the log";
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// A started host with a voicemail store, the phones-and-lines subsystem, and the method
+// registries filled from the method table: phone API requests run through the front end as the
+// service thread would run them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "corvane_testing.h"
+
+namespace api_test {
+
+// The header and tail around every answer document.
+inline const std::string kHeader = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n\r\n";
+inline const std::string kTail = "\r\n\r\n";
+
+// Phones: "alice" (PIN 1234) with lines 6001 (mailbox 6001@default) and 6003 (no mailbox);
+// "bob" (no PIN) with line 6002 (mailbox 6002, no context).
+inline constexpr const char *kPhones =
+    "[general]\n"
+    "[alice]\ntype=phone\nline=6001\nline=6003\npin=1234\n"
+    "[bob]\ntype=phone\nline=6002\n"
+    "[6001]\ntype=line\nmailbox=6001@default\n"
+    "[6002]\ntype=line\nmailbox=6002\n"
+    "[6003]\ntype=line\n";
+inline constexpr const char *kVoicemail = "[general]\n[default]\n6001 => 1\n6002 => 2\n";
+
+class ApiFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The reply body of a CorvaneRequest with this body.
+  static std::string call(const std::string &body);
+  // The reply body of a request from alice: credentials line, then the document.
+  static std::string call_alice(const std::string &document) {
+    return call("X-Moravi-AppServer-Digest-Auth=alice:1234\r\n" + document);
+  }
+  // Records a message through the host CLI ("<mailbox> <folder> <seconds> <caller id>").
+  static void deposit(const std::string &args);
+
+  cvtest::host_fixture host;
+};
+
+// The document between the header and the tail, or "<malformed>" when they are not there.
+std::string document_of(const std::string &reply);
+// Whether libxml2 and jansson accept a document.
+bool xml_parses(const std::string &document);
+bool json_parses(const std::string &document);
+
+}  // namespace api_test

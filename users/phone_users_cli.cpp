@@ -1,0 +1,176 @@
+// The "moravi_phones" CLI entries on phones and lines: their table and registration, name
+// completion, the two lists and the two reconfiguring commands. No lock of this subsystem is
+// held while a phone is sent its reconfiguration notice: the send takes the settings lock and
+// the session's lock, which come before and after the phone's in the lock order.
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
+#include "corvane/cli.h"
+#include "phone_user.h"
+#include "phone_users_admin.h"
+#include "phone_users_admin_internal.h"
+#include "scoped_lock.h"
+
+namespace {
+
+constexpr const char *SHOW_PHONES_COMMAND = "moravi_phones show phones";
+constexpr const char *SHOW_PHONES_USAGE = "Usage moravi_phones show phones\n";
+constexpr const char *SHOW_LINES_COMMAND = "moravi_phones show lines";
+constexpr const char *SHOW_LINES_USAGE = "Usage moravi_phones show lines\n";
+constexpr const char *RECONFIGURE_PHONE_COMMAND = "moravi_phones reconfigure phone";
+constexpr const char *RECONFIGURE_PHONE_USAGE = "Usage moravi_phones reconfigure phone [<phone name>]\n";
+constexpr const char *RECONFIGURE_ALL_COMMAND = "moravi_phones reconfigure all";
+constexpr const char *RECONFIGURE_ALL_USAGE = "Usage moravi_phones reconfigure all\n";
+
+constexpr const char *PHONES_HEADER = "---- Moravi Phones ----\n";
+constexpr const char *PHONES_NAME = "%s\n";
+constexpr const char *PHONES_FOOTER = "----  %d Phones Found    ----\n";
+constexpr const char *LINES_MAPPED_HEADER = "--- Lines Mapped to Phones ---\n";
+constexpr const char *LINES_UNMAPPED_HEADER = "--- Lines Un-Mapped to Phones ---\n";
+constexpr const char *LINES_ROW = "    %s  %s\n";
+constexpr const char *LINES_EXTERNAL = "External";
+constexpr const char *LINES_INTERNAL = "Internal";
+constexpr const char *LINES_FOOTER = "---- %d SIP Lines Found ----\n";
+
+constexpr const char *RECONFIGURE_NO_PHONE = "Could not find user with name '%s' to reconfigure.\n";
+constexpr const char *RECONFIGURE_SENT = "Phone '%s' will reconfigure shortly.\n";
+constexpr const char *RECONFIGURE_NOT_LOCATED =
+    "Phone '%s' has not contacted the server.  The server is unaware of the location of this device and can not "
+    "reconfigure it at this time.\n";
+constexpr const char *RECONFIGURE_ALL_SENT = "Reconfigure message successfully sent to all known device locations.\n";
+
+// Fills in command and usage on CLI_INIT; true when the caller is to go on and run.
+bool init_or_run(cvn_cli_entry *e, int cmd, const char *command, const char *usage) {
+  if (cmd == CLI_INIT) {
+    e->command = command;
+    e->usage = usage;
+  }
+  return cmd == CLI_HANDLER;
+}
+
+// The (n+1)-th name of `c` in container order that begins with `word`, ignoring case. Names never
+// change once an object exists, so they are read without its lock.
+template <typename T>
+char *complete_name(cvo_container *c, const char *word, int n) {
+  const size_t len = strlen(word);
+  int seen = 0;
+  phone_walk walk(c);
+  while (phone_ref<T> obj = walk.next<T>()) {
+    if (strncasecmp(obj->name, word, len) == 0 && seen++ == n) return cvn_strdup(obj->name);
+  }
+  return nullptr;
+}
+
+char *handle_cli_show_phones(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args *a) {
+  if (!init_or_run(e, cmd, SHOW_PHONES_COMMAND, SHOW_PHONES_USAGE)) return nullptr;
+  // Taken before the walk: a configuration run meanwhile can make it differ from the rows.
+  const int count = cvo_container_count(phone_user_container);
+  cvn_cli(a->fd, "%s", PHONES_HEADER);
+  phone_walk walk(phone_user_container);
+  while (phone_ref<phone_user> u = walk.next<phone_user>()) {
+    phone_object_lock lock(u.get());
+    cvn_cli(a->fd, PHONES_NAME, u->name);
+  }
+  cvn_cli(a->fd, PHONES_FOOTER, count);
+  return CLI_SUCCESS;
+}
+
+// Whether some phone lists the line. The phones container's lock is held across the walk, and
+// each phone's lock inside it; the line's lock is not held.
+bool line_is_listed(const phone_line *l) {
+  phone_ref<phone_user> u(static_cast<phone_user *>(
+      cvo_callback(phone_user_container, 0, phone_user_exten_match_cb, const_cast<char *>(l->name))));
+  return static_cast<bool>(u);
+}
+
+// One pass over the lines: the rows of those whose being listed by a phone equals `listed`.
+void print_lines(int fd, bool listed) {
+  phone_walk walk(phone_line_container);
+  while (phone_ref<phone_line> l = walk.next<phone_line>()) {
+    if (line_is_listed(l.get()) != listed) continue;
+    bool external;
+    {
+      // The external mark never changes, but runs rewrite the other bits of the same flags.
+      phone_object_lock lock(l.get());
+      external = l->flags & LINE_FLAG_EXTERNAL;
+    }
+    cvn_cli(fd, LINES_ROW, l->name, external ? LINES_EXTERNAL : LINES_INTERNAL);
+  }
+}
+
+char *handle_cli_show_lines(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args *a) {
+  if (!init_or_run(e, cmd, SHOW_LINES_COMMAND, SHOW_LINES_USAGE)) return nullptr;
+  const int count = cvo_container_count(phone_line_container);
+  cvn_cli(a->fd, "%s", LINES_MAPPED_HEADER);
+  print_lines(a->fd, true);
+  cvn_cli(a->fd, "%s", LINES_UNMAPPED_HEADER);
+  print_lines(a->fd, false);
+  cvn_cli(a->fd, LINES_FOOTER, count);
+  return CLI_SUCCESS;
+}
+
+char *handle_cli_reconfigure_phone(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args *a) {
+  if (cmd == CLI_GENERATE) return a->pos == PHONE_CLI_NAME_POS ? complete_user_name(a->word, a->n) : nullptr;
+  if (!init_or_run(e, cmd, RECONFIGURE_PHONE_COMMAND, RECONFIGURE_PHONE_USAGE)) return nullptr;
+  if (a->argc != PHONE_CLI_NAMED_ARGC) return CLI_SHOWUSAGE;
+  const char *name = a->argv[PHONE_CLI_NAME_POS];
+  phone_ref<phone_user> u(phone_user_find(name));
+  if (!u) {
+    cvn_cli(a->fd, RECONFIGURE_NO_PHONE, name);
+    return CLI_SUCCESS;
+  }
+  std::string display;
+  {
+    phone_object_lock lock(u.get());
+    display = *u->full_name ? u->full_name : u->name;
+  }
+  const bool sent = phone_user_reconfigure(u.get()) == 0;
+  cvn_cli(a->fd, sent ? RECONFIGURE_SENT : RECONFIGURE_NOT_LOCATED, display.c_str());
+  return CLI_SUCCESS;
+}
+
+char *handle_cli_reconfigure_all(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args *a) {
+  if (!init_or_run(e, cmd, RECONFIGURE_ALL_COMMAND, RECONFIGURE_ALL_USAGE)) return nullptr;
+  // Each phone's own result does not matter: every known location has been sent the notice.
+  phone_walk walk(phone_user_container);
+  while (phone_ref<phone_user> u = walk.next<phone_user>()) phone_user_reconfigure(u.get());
+  cvn_cli(a->fd, "%s", RECONFIGURE_ALL_SENT);
+  return CLI_SUCCESS;
+}
+
+// Registered together in this order; the host's summary of each is its command text.
+cvn_cli_entry users_cli[] = {
+    CVN_CLI_DEFINE(handle_cli_show_phone, nullptr),        CVN_CLI_DEFINE(handle_cli_show_phones, nullptr),
+    CVN_CLI_DEFINE(handle_cli_show_lines, nullptr),        CVN_CLI_DEFINE(handle_cli_show_line, nullptr),
+    CVN_CLI_DEFINE(handle_cli_reconfigure_phone, nullptr), CVN_CLI_DEFINE(handle_cli_reconfigure_all, nullptr),
+};
+constexpr int USERS_CLI_COUNT = sizeof users_cli / sizeof users_cli[0];
+
+}  // namespace
+
+char *complete_user_name(const char *word, int n) {
+  return complete_name<phone_user>(phone_user_container, word, n);
+}
+
+char *complete_line_name(const char *word, int n) {
+  return complete_name<phone_line>(phone_line_container, word, n);
+}
+
+int phone_user_exten_match_cb(void *obj, void *arg, int) {
+  auto *u = static_cast<phone_user *>(obj);
+  const char *line_name = static_cast<const char *>(arg);
+  phone_object_lock lock(u);
+  for (const phone_user_line_slot &slot : u->lines)
+    if (strcasecmp(slot.name, line_name) == 0) return CMP_MATCH | CMP_STOP;
+  return 0;
+}
+
+int phone_users_cli_register(void) {
+  return cvn_cli_register_multiple(users_cli, USERS_CLI_COUNT);
+}
+
+int phone_users_cli_unregister(void) {
+  return cvn_cli_unregister_multiple(users_cli, USERS_CLI_COUNT);
+}
