@@ -6,12 +6,10 @@
 
 #include "corvane/strings.h"
 #include "phone_api.h"
-#include "phone_file_version.h"
 #include "phone_manager_hook.h"
 #include "phone_parking_methods.h"
 #include "phone_utils.h"
 
-PHONE_FILE_VERSION("phone_parking_lots.cpp", "$Revision: 1 $")
 
 namespace {
 

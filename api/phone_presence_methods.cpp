@@ -14,14 +14,12 @@
 #include "corvane/strings.h"
 #include "corvane/xml.h"
 #include "phone_api.h"
-#include "phone_file_version.h"
 #include "phone_methods.h"
 #include "phone_presence_methods.h"
 #include "phone_user.h"
 #include "phone_utils.h"
 #include "phone_vm_methods.h"
 
-PHONE_FILE_VERSION("phone_presence_methods.cpp", "$Revision: 251 $")
 
 namespace {
 

@@ -16,12 +16,10 @@
 #include "corvane/voicemail.h"
 #include "corvane/xml.h"
 #include "phone_api.h"
-#include "phone_file_version.h"
 #include "phone_methods.h"
 #include "phone_user.h"
 #include "phone_vm_methods.h"
 
-PHONE_FILE_VERSION("phone_vm_operations.cpp", "$Revision: 251 $")
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include "corvane/object.h"
+#include "phone_container_walk.h"
 #include "phone_session.h"
 #include "scoped_lock.h"
 
@@ -16,9 +17,7 @@ struct unauthenticated_census {
   phone_session_ref oldest_in_all;
 };
 
-bool older(const phone_session *a, const phone_session_ref &than) {
-  return !than || a->created < than->created;
-}
+bool older(const phone_session *a, const phone_session_ref &than) { return !than || a->created < than->created; }
 
 phone_session_ref another_ref(phone_session *s) {
   cvo_ref(s, +1);
@@ -30,23 +29,23 @@ phone_session_ref another_ref(phone_session *s) {
 void phone_session_cap_unauthenticated(cvo_container *c, const phone_session *incoming) {
   if (!c || !incoming || !incoming->client_x509) return;
   unauthenticated_census census;
-  cvo_iterator it = cvo_iterator_init(c, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_session_ref s(static_cast<phone_session *>(obj));
-    uint8_t flags;
-    {
-      phone_object_lock guard(s.get());
-      flags = s->flags;
-    }
-    if (flags & SESSION_FLAG_AUTHENTICATED) continue;
-    ++census.in_all;
-    if (older(s.get(), census.oldest_in_all)) census.oldest_in_all = another_ref(s.get());
-    if (s->client_x509 && X509_cmp(s->client_x509.get(), incoming->client_x509.get()) == 0) {
-      ++census.of_cert;
-      if (older(s.get(), census.oldest_of_cert)) census.oldest_of_cert = another_ref(s.get());
+  {
+    phone_container_walk<phone_session> walk(c);
+    while (phone_session_ref s = walk.next()) {
+      uint8_t flags;
+      {
+        phone_object_lock guard(s.get());
+        flags = s->flags;
+      }
+      if (flags & SESSION_FLAG_AUTHENTICATED) continue;
+      ++census.in_all;
+      if (older(s.get(), census.oldest_in_all)) census.oldest_in_all = another_ref(s.get());
+      if (s->client_x509 && X509_cmp(s->client_x509.get(), incoming->client_x509.get()) == 0) {
+        ++census.of_cert;
+        if (older(s.get(), census.oldest_of_cert)) census.oldest_of_cert = another_ref(s.get());
+      }
     }
   }
-  cvo_iterator_destroy(&it);
   // The new session will make one more of each.
   if (census.of_cert >= PHONE_SESSIONS_UNAUTHENTICATED_PER_CERT_MAX && census.oldest_of_cert) {
     cvo_unlink(c, census.oldest_of_cert.get());

@@ -57,8 +57,8 @@ int phone_msg_no_password_cb(char *, int, int, void *) { return 0; }
 std::unique_ptr<X509, phone_x509_free> read_cert(const char *pem, size_t len) {
   std::unique_ptr<BIO, bio_free> bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
   if (!bio) return nullptr;
-  return std::unique_ptr<X509, phone_x509_free>(PEM_read_bio_X509(bio.get(), nullptr, phone_msg_no_password_cb,
-                                                                   nullptr));
+  return std::unique_ptr<X509, phone_x509_free>(
+      PEM_read_bio_X509(bio.get(), nullptr, phone_msg_no_password_cb, nullptr));
 }
 
 std::unique_ptr<X509, phone_x509_free> up_ref(X509 *x) {

@@ -3,9 +3,6 @@
 // CA. Made on first use, never destroyed, so that threads still running at exit may read them.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "cert_factory.h"
 
 namespace phone_support {
@@ -18,7 +15,5 @@ struct shared_certificates {
 };
 
 shared_certificates &test_certs();
-// 300 more EC phone certificates of the same CA, each of its own name; made on first use.
-const std::vector<std::string> &other_phone_certs();
 
 }  // namespace phone_support

@@ -100,7 +100,8 @@ TEST_F(HandshakeTest, AnswerCarriesSessionPasswordRequirementsAndServerCertifica
   EXPECT_EQ(std::count(a.body.begin(), a.body.end(), '\n'), 9);
   EXPECT_NE(a.body.back(), '\n');
 
-  auto password = phone_support::rsa_unwrap_b64(phone_support::test_certs().rsa_phone.key_pem, a.var(PHONE_HDR_PASSWORD));
+  auto password =
+      phone_support::rsa_unwrap_b64(phone_support::test_certs().rsa_phone.key_pem, a.var(PHONE_HDR_PASSWORD));
   ASSERT_TRUE(password);
   ASSERT_EQ(password->size(), 40u);
   phone_session_ref s(session_find(a.var(PHONE_HDR_SESSION).c_str(), nullptr, nullptr));
@@ -149,7 +150,8 @@ TEST_F(HandshakeTest, RefusedCertificatesGetNoAnswer) {
       {"empty body", "", "No client certificate was provided \n", CVN_LOG_NOTICE, false},
       {"not a certificate", "garbage", "clientCert null", CVN_LOG_WARNING, false},
       {"512-bit RSA key", phone_support::test_certs().factory.issue_rsa("weak-phone", 512).cert_pem, nullptr, 0, false},
-      {"1023-bit RSA key", phone_support::test_certs().factory.issue_rsa("weak-phone", 1023).cert_pem, nullptr, 0, false},
+      {"1023-bit RSA key", phone_support::test_certs().factory.issue_rsa("weak-phone", 1023).cert_pem, nullptr, 0,
+       false},
       {"elliptic-curve key", phone_support::test_certs().ec_phone.cert_pem,
        "failed to get rsa during common password generation \n", CVN_LOG_WARNING, true},
   };

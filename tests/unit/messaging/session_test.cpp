@@ -109,10 +109,21 @@ TEST_F(PhoneSessions, RefusedCertificatesCreateNothing) {
   EXPECT_EQ(phone_sessions_count(), 0);
 }
 
+// 300 more phone certificates of the trusted CA, made once.
+const std::vector<std::string> &other_certs() {
+  static const std::vector<std::string> certs = [] {
+    std::vector<std::string> v;
+    for (int i = 0; i < 300; ++i)
+      v.push_back(phone_support::test_certs().factory.issue_ec("phone-" + std::to_string(i)).cert_pem);
+    return v;
+  }();
+  return certs;
+}
+
 // Handshakes from one certificate keep at most its cap of unauthenticated sessions, the oldest
 // going first; its authenticated session and other certificates' sessions are not touched.
 TEST_F(PhoneSessions, UnauthenticatedSessionsOfOneCertificateAreCapped) {
-  phone_session_ref other(session_alloc(nullptr, "sip:10.0.0.9:5060", phone_support::other_phone_certs()[0].c_str(), nullptr));
+  phone_session_ref other(session_alloc(nullptr, "sip:10.0.0.9:5060", other_certs()[0].c_str(), nullptr));
   phone_session_ref first(make());
   phone_msg_session_mark_authenticated(id_of(first.get()).c_str());
   std::vector<std::string> ids;
@@ -136,7 +147,7 @@ TEST_F(PhoneSessions, UnauthenticatedSessionsOfOneCertificateAreCapped) {
 // All certificates together keep at most the overall cap of unauthenticated sessions; the
 // oldest of them goes.
 TEST_F(PhoneSessions, UnauthenticatedSessionsInAllAreCapped) {
-  const auto &others = phone_support::other_phone_certs();
+  const auto &others = other_certs();
   std::string oldest;
   int made = 0;
   for (size_t c = 0; made <= PHONE_SESSIONS_UNAUTHENTICATED_MAX; c = (c + 1) % others.size(), ++made) {
