@@ -113,9 +113,10 @@ struct message_context_copy {
   std::string name;  // empty before the first read, as the settings are
 };
 
+// Released with the module: every thread that sends replies is stopped before it unloads.
 message_context_copy &message_context() {
-  static message_context_copy *copy = new message_context_copy;  // never destroyed: replies may run at exit
-  return *copy;
+  static message_context_copy copy;
+  return copy;
 }
 
 void publish_message_context(const char *name) {
