@@ -41,11 +41,15 @@ void MsgPath::inject(const header_list &headers, const std::string &body) {
   ASSERT_EQ(cvtest::inject_incoming_msg(m), 0);
 }
 
-phone_msg_incoming_ptr MsgPath::read(int timeout_ms) { return phone_msg_incoming_ptr(phone_msg_incoming_read(timeout_ms)); }
+phone_msg_incoming_ptr MsgPath::read(int timeout_ms) {
+  return phone_msg_incoming_ptr(phone_msg_incoming_read(timeout_ms));
+}
 
 session_keys MsgPath::handshake(const phone_support::key_and_cert &cert, const std::string &mac) {
   size_t before = outgoing().size();
-  inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_HANDSHAKE}, {PHONE_HDR_ID, "hs"}, {PHONE_HDR_MAC, mac},
+  inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_HANDSHAKE},
+          {PHONE_HDR_ID, "hs"},
+          {PHONE_HDR_MAC, mac},
           {PHONE_HDR_CONTACT, kContact}},
          cert.cert_pem);
   EXPECT_EQ(read(), nullptr);
@@ -63,8 +67,11 @@ session_keys MsgPath::handshake(const phone_support::key_and_cert &cert, const s
 }
 
 header_list MsgPath::request_headers(const std::string &type, const std::string &id, const session_keys &keys) {
-  return {{PHONE_HDR_REQUEST_TYPE, type}, {PHONE_HDR_ID, id},          {PHONE_HDR_SESSION, keys.id},
-          {PHONE_HDR_MAC, kMac},          {PHONE_HDR_CONTACT, kContact}};
+  return {{PHONE_HDR_REQUEST_TYPE, type},
+          {PHONE_HDR_ID, id},
+          {PHONE_HDR_SESSION, keys.id},
+          {PHONE_HDR_MAC, kMac},
+          {PHONE_HDR_CONTACT, kContact}};
 }
 
 std::vector<part_spec> MsgPath::encrypted_parts(const header_list &headers, const session_keys &keys,
