@@ -70,9 +70,7 @@ void phone_user_contacts_free(phone_user *user) {
   user->contact_head = user->contact_tail = nullptr;
 }
 
-int32_t phone_name_hash(const char *name) {
-  return phone_hash_positive(phone_hash(name, PHONE_HASH_NAME_NOCASE));
-}
+int32_t phone_name_hash(const char *name) { return phone_hash_positive(phone_hash(name, PHONE_HASH_NAME_NOCASE)); }
 
 int phone_user_hash_cb(const void *obj, int) {
   return phone_name_hash(static_cast<const phone_user *>(obj)->name);

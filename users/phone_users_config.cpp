@@ -267,15 +267,9 @@ int hook_run(cvn_config *&kept, cvn_config *cfg) {
 
 }  // namespace
 
-int sip_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS {
-  return hook_run(sip_cfg, cfg);
-}
-int users_sip_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS {
-  return hook_run(sip_users_cfg, cfg);
-}
-int voicemail_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS {
-  return hook_run(voicemail_cfg, cfg);
-}
+int sip_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS { return hook_run(sip_cfg, cfg); }
+int users_sip_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS { return hook_run(sip_users_cfg, cfg); }
+int voicemail_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS { return hook_run(voicemail_cfg, cfg); }
 int users_voicemail_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS {
   return hook_run(voicemail_users_cfg, cfg);
 }
