@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "corvane/logger.h"
+#include "corvane/config.h"
 #include "corvane_testing.h"
 #include "msg_test_util.h"
+#include "sip_peers.h"
 
 namespace {
 
@@ -69,9 +71,7 @@ std::string request(const std::string &method, int peer_port, int server_port, c
          "Content-Type: text/plain\r\n" + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string status_line(const std::string &response) {
-  return response.substr(0, response.find("\r\n"));
-}
+std::string status_line(const std::string &response) { return response.substr(0, response.find("\r\n")); }
 
 class SipTransport : public ::testing::Test {
  protected:
@@ -238,6 +238,34 @@ TEST_F(SipTransport, ReceiveBufferIsSizedForBurstsAndReported) {
   if (granted >= (8L << 20)) {
     EXPECT_EQ(BURST, answered);  // the whole burst fits in the buffer
   }
+}
+
+// Senders that make up From users are remembered only up to the learned-peer bound, the one
+// heard from longest ago forgotten first; configured peers are never forgotten.
+TEST(SipPeers, LearnedPeersAreBoundedAndConfiguredOnesStay) {
+  temp_dir dir;
+  std::ofstream(dir.path + "/sip.conf") << "[general]\n[desk]\nhost=127.0.0.1\nport=5070\n";
+  cvtest::set_config_dir(dir.path);
+  cvn_config *cfg = cvn_config_load2("sip.conf", "sip_peers_test", 0);
+  ASSERT_NE(nullptr, cfg);
+  corvane::sip_peers_configure(cfg);
+  cvn_config_destroy(cfg);
+  const std::string agent(1024, 'a');
+  constexpr int SENDERS = 10000;
+  for (int i = 0; i < SENDERS; ++i) {
+    corvane::sip_peer_learn("sender-" + std::to_string(i), "127.0.0.1:6000", agent);
+    if (i == 100) corvane::sip_peer_learn("desk", "127.0.0.1:6001", "Desk 1");        // configured: not counted
+    if (i % 1000 == 0) corvane::sip_peer_learn("sender-1", "127.0.0.1:6002", agent);  // heard again: kept
+  }
+  printf("%d senders heard: %zu peers kept\n", SENDERS, corvane::sip_peers_count());
+  EXPECT_EQ(corvane::SIP_PEERS_LEARNED_MAX + 1, corvane::sip_peers_count());
+  corvane::sip_peer p;
+  EXPECT_TRUE(corvane::sip_peer_find("desk", &p));
+  EXPECT_EQ("Desk 1", p.useragent);
+  EXPECT_TRUE(corvane::sip_peer_find("sender-1", &p));
+  EXPECT_TRUE(corvane::sip_peer_find("sender-" + std::to_string(SENDERS - 1), &p));
+  EXPECT_FALSE(corvane::sip_peer_find("sender-2", &p));
+  corvane::sip_peers_clear();
 }
 
 TEST_F(SipTransport, SendWritesOutboundVariablesAsHeaders) {
