@@ -24,6 +24,7 @@
 #include "phone_provisioning_texts.h"
 #include "phone_settings.h"
 #include "phone_user.h"
+#include "phone_users.h"
 #include "scoped_lock.h"
 
 namespace {
@@ -37,26 +38,12 @@ struct cvn_str_free_fn {
   void operator()(cvn_str *s) const { cvn_str_free(s); }
 };
 
-// The configuration files the phones name, as they are set.
-std::vector<std::string> phone_config_files() {
-  std::vector<std::string> files;
-  if (!phone_user_container) return files;
-  cvo_iterator it = cvo_iterator_init(phone_user_container, 0);
-  while (void *obj = cvo_iterator_next(&it)) {
-    phone_ref<phone_user> user(static_cast<phone_user *>(obj));
-    phone_object_lock lock(user.get());
-    if (*user->config_file) files.emplace_back(user->config_file);
-  }
-  cvo_iterator_destroy(&it);
-  return files;
-}
-
 // Whether the open file may be served: a regular file that is none of the phones' configuration
 // files in `dir`, however the request spelled its name (compared by device and inode).
 bool is_servable(FILE *f, const char *dir) {
   struct stat opened;
   if (fstat(fileno(f), &opened) || !S_ISREG(opened.st_mode)) return false;
-  for (const std::string &name : phone_config_files()) {
+  for (const std::string &name : phone_user_config_files()) {
     const std::string path = std::string(dir) + "/" + name;
     struct stat own;
     if (!stat(path.c_str(), &own) && own.st_dev == opened.st_dev && own.st_ino == opened.st_ino) return false;

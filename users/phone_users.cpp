@@ -66,6 +66,7 @@ int phone_users_shutdown(void) {
   for (const config_hook &h : config_hooks) cvn_config_hook_unregister(h.name);
   phone_users_cfg_destroy_all();
   phone_contacts_cache_free();
+  phone_user_config_files_clear();
   cvn_context_destroy(nullptr, PHONE_USERS_REGISTRAR);
   release_containers();
   return 0;

@@ -15,6 +15,7 @@
 #include "phone_settings.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
+#include "phone_users.h"
 #include "scoped_lock.h"
 
 CVN_MUTEX_DEFINE_STATIC(users_cfg_lock);
@@ -239,6 +240,7 @@ int process_phone_config(void) {
   drop_stale_phones_and_reconfigure();
   phone_hints_update();
   phone_user_list_cache_clear();
+  phone_user_config_files_clear();
   return 0;
 }
 
