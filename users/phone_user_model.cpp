@@ -134,17 +134,6 @@ phone_line *phone_line_find(const char *name) {
   return find_by_name<phone_line>(phone_line_container, name);
 }
 
-std::vector<std::string> phone_user_config_files(void) {
-  std::vector<std::string> files;
-  if (!phone_user_container) return files;
-  phone_container_walk<phone_user> walk(phone_user_container);
-  while (phone_ref<phone_user> user = walk.next()) {
-    phone_object_lock lock(user.get());
-    if (*user->config_file) files.emplace_back(user->config_file);
-  }
-  return files;
-}
-
 phone_user *phone_user_find_w_mac(const char *name, const char *mac) {
   if (!name || !*name || !mac || !*mac) return nullptr;
   phone_ref<phone_user> u(phone_user_find(name));

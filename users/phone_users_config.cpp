@@ -17,6 +17,7 @@
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
 #include "phone_ref.h"
+#include "phone_users.h"
 #include "scoped_lock.h"
 
 PHONE_MUTEX_DEFINE_STATIC(users_cfg_lock);
@@ -248,6 +249,7 @@ int process_phone_config(void) {
   drop_stale_phones_and_reconfigure();
   phone_hints_update();
   phone_user_list_cache_clear();
+  phone_user_config_files_clear();
   return 0;
 }
 
