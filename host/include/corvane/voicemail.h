@@ -42,6 +42,16 @@ struct cvn_vm_mailbox_snapshot *cvn_vm_mailbox_snapshot_create(const char *mailb
 /* Frees a snapshot; NULL is accepted. Returns NULL. */
 struct cvn_vm_mailbox_snapshot *cvn_vm_mailbox_snapshot_destroy(struct cvn_vm_mailbox_snapshot *snapshot);
 
+struct cvn_channel;
+/* Plays a message's sound file on a call: `file` is its path, `duration` its length in seconds.
+ * Returns what the playback gave (negative for a failure). */
+typedef int (*cvn_vm_msg_play_cb)(struct cvn_channel *chan, const char *file, int duration);
+/* Finds message `msg_num` (base 10) of `folder` (any case) of `mailbox`@`context` (context NULL or
+ * "" means "default") and plays it with `cb` on the call. 0 when the message was found and `cb`
+ * gave 0 or more, -1 otherwise. */
+int cvn_vm_msg_play(struct cvn_channel *chan, const char *mailbox, const char *context, const char *folder,
+                    const char *msg_num, cvn_vm_msg_play_cb cb);
+
 /* The host's name of a folder index, or NULL outside 0 to 11. */
 const char *cvn_vm_index_to_foldername(int index);
 
