@@ -8,7 +8,9 @@
 #include "phone_file_version.h"
 #include "phone_manager_hook.h"
 #include "phone_methods.h"
+#include "phone_presence_methods.h"
 #include "phone_vm_methods.h"
+#include "phone_vm_operations.h"
 
 PHONE_FILE_VERSION("phone_method_internal_api.cpp", "$Revision: 248 $")
 
@@ -24,9 +26,23 @@ struct phone_method_row {
 };
 
 const phone_method_row phone_method_table[] = {
+    {"kestrelux.users.presence.getInfo", handle_request_xml_presence_get_info, handle_request_json_presence_get_info,
+     false},
+    {"kestrelux.users.presence.update", handle_request_xml_presence_update, handle_request_json_presence_update, false},
+    {"kestrelux.users.presence.options.add", handle_request_xml_presence_options_add, nullptr, false},
+    {"kestrelux.users.presence.options.update", handle_request_xml_presence_options_update, nullptr, false},
+    {"kestrelux.users.presence.options.remove", handle_request_xml_presence_options_remove, nullptr, false},
+    {"kestrelux.users.presence.options.getList", handle_request_xml_presence_options_get_list,
+     handle_request_json_presence_options_get_list, false},
     {"kestrelux.users.voicemail.getList", handle_request_xml_vm_get_list, handle_request_json_vm_get_list, false},
     {"kestrelux.users.voicemail.getFolderList", handle_request_xml_vm_get_folder_list,
      handle_request_json_vm_get_folder_list, false},
+    {"kestrelux.users.voicemail.move", handle_request_xml_vm_move, handle_request_json_vm_move, false},
+    {"kestrelux.users.voicemail.remove", handle_request_xml_vm_remove, handle_request_json_vm_remove, false},
+    {"kestrelux.users.voicemail.forward", handle_request_xml_vm_forward, handle_request_json_vm_forward, false},
+    {"kestrelux.users.voicemail.markRead", handle_request_xml_vm_mark_read, handle_request_json_vm_mark_read, false},
+    {"kestrelux.users.voicemail.markUnread", handle_request_xml_vm_mark_unread, handle_request_json_vm_mark_unread,
+     false},
 };
 
 }  // namespace

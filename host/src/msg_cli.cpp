@@ -1,9 +1,11 @@
-// The host's CLI commands for its dialplan and database: "dialplan show [context]" and
-// "database show [family]". Registered by a host service at start.
+// The host's CLI commands for its dialplan and database: "dialplan show [context]",
+// "dialplan read <FUNCTION(args)>" and "database show [family]". Registered by a host service at
+// start.
 #include <string>
 #include <vector>
 
 #include "corvane/cli.h"
+#include "corvane/pbx.h"
 #include "db_internal.h"
 #include "dialplan_internal.h"
 #include "host_services.h"
@@ -19,6 +21,9 @@ constexpr const char *DIALPLAN_HINT = "hint: %-40s [%s]\n";
 constexpr const char *DIALPLAN_PRIORITY = "%d.%s %s(%s) [%s]\n";
 constexpr const char *DIALPLAN_TOTAL = "-= %d extensions (%d priorities) in %d contexts. =-\n";
 constexpr const char *DIALPLAN_NO_CONTEXT = "There is no existence of '%s' context\n";
+constexpr const char *FUNCTION_VALUE = "%s\n";
+constexpr const char *FUNCTION_UNREADABLE = "Unable to read '%s'.\n";
+constexpr size_t FUNCTION_VALUE_SIZE = 1024;
 constexpr const char *DATABASE_LINE = "%-50s: %-25s\n";
 constexpr const char *DATABASE_TOTAL = "%zu results found.\n";
 
@@ -66,6 +71,21 @@ char *handle_dialplan_show(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
   return CLI_SUCCESS;
 }
 
+char *handle_dialplan_read(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
+  if (!init_or_run(
+          e, cmd, "dialplan read",
+          "Usage: dialplan read <FUNCTION(args)>\n       Prints what a dialplan function reads, without a channel.\n"))
+    return nullptr;
+  if (a->argc != 3) return CLI_SHOWUSAGE;
+  char value[FUNCTION_VALUE_SIZE];
+  if (cvn_func_read(nullptr, a->argv[2], value, sizeof value) != 0) {
+    cvn_cli(a->fd, FUNCTION_UNREADABLE, a->argv[2]);
+    return CLI_FAILURE;
+  }
+  cvn_cli(a->fd, FUNCTION_VALUE, value);
+  return CLI_SUCCESS;
+}
+
 char *handle_database_show(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
   if (!init_or_run(e, cmd, "database show",
                    "Usage: database show [family]\n       Shows the host database, or one family of it.\n"))
@@ -79,6 +99,7 @@ char *handle_database_show(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
 
 cvn_cli_entry msg_cli_entries[] = {
     CVN_CLI_DEFINE(handle_dialplan_show, "Show the dialplan"),
+    CVN_CLI_DEFINE(handle_dialplan_read, "Read a dialplan function"),
     CVN_CLI_DEFINE(handle_database_show, "Show the host database"),
 };
 

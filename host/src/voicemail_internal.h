@@ -7,6 +7,8 @@
 
 #include "corvane/config.h"
 
+struct sqlite3;
+
 namespace corvane {
 
 // The context of a mailbox named without one.
@@ -31,6 +33,18 @@ int vm_deposit(const std::string &mailbox, const std::string &context, int folde
 
 // Splits "mailbox@context" at its first "@" (no "@": the default context).
 void vm_split_address(const std::string &address, std::string *mailbox, std::string *context);
+
+// For the message operations: the lowest number unused in a folder (-1 when the store cannot be
+// read), run with the database lock held; the sound file of a record.
+long long vm_lowest_free_number(sqlite3 *h, const std::string &mailbox, const std::string &context, int folder);
+std::string vm_sound_path(long long record_id);
+
+// Injected failures of the message operations, for tests: the `n`th next call of
+// cvn_vm_msg_move, cvn_vm_msg_remove or cvn_vm_msg_forward fails with nothing changed (1 = the very
+// next); 0 disarms.
+void vm_fail_arm(int n);
+// Counts one operation call; true when this one is to fail.
+bool vm_fail_take(void);
 
 // The store's tables, spool directory and CLI commands; the host service starts and stops them.
 int vm_store_start(const std::string &data_dir);

@@ -239,6 +239,14 @@ int vm_deposit(const std::string &mailbox, const std::string &context_in, int fo
   });
 }
 
+long long vm_lowest_free_number(sqlite3 *h, const std::string &mailbox, const std::string &context, int folder) {
+  return lowest_free_number(h, mailbox, context, folder);
+}
+
+std::string vm_sound_path(long long record_id) {
+  return sound_path(record_id);
+}
+
 int vm_store_start(const std::string &data_dir) {
   spool_dir() = data_dir + "/" + VM_SPOOL_DIR;
   if (mkdir(spool_dir().c_str(), 0700) != 0 && errno != EEXIST) {

@@ -14,8 +14,9 @@ class MethodTable : public ApiFixture {};
 
 TEST_F(MethodTable, UnloadAndLoadRegisterEachMethodOncePerFormat) {
   const int xml = cvo_container_count(phone_methods_xml), json = cvo_container_count(phone_methods_json);
-  EXPECT_EQ(2, xml);
-  EXPECT_EQ(2, json);
+  // The voicemail lists and operations in both formats; presence in XML six, in JSON three.
+  EXPECT_EQ(13, xml);
+  EXPECT_EQ(10, json);
   EXPECT_EQ(0, phone_method_internal_api_unregister());
   EXPECT_EQ(0, cvo_container_count(phone_methods_xml) + cvo_container_count(phone_methods_json));
   EXPECT_EQ(0, phone_method_internal_api_register());
