@@ -1,4 +1,4 @@
-// A phone's UDP socket for the host tests: it sends to the host's SIP port and reads what the
+// A phone's UDP socket for tests: it sends to the host's SIP port and reads what the
 // host sends back, with a deadline.
 #pragma once
 
@@ -10,9 +10,7 @@
 
 #include <string>
 
-#include "msg_test_util.h"
-
-namespace host_msg_test {
+namespace phone_support {
 
 // A phone's socket on 127.0.0.1 with a kernel-chosen port.
 class udp_peer {
@@ -38,7 +36,7 @@ class udp_peer {
     sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
   }
   // The next datagram, or "" when none arrives before the deadline.
-  std::string receive(int timeout_ms = WAIT_MS) const {
+  std::string receive(int timeout_ms = 5000) const {
     pollfd p = {fd_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return std::string();
     char buf[65536];
@@ -51,4 +49,4 @@ class udp_peer {
   int port_;
 };
 
-}  // namespace host_msg_test
+}  // namespace phone_support
