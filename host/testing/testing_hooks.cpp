@@ -55,15 +55,17 @@ recorder &rec() {
   return *r;
 }
 
-msg_record to_record(const corvane::msg_copy &c) {
+// Takes the copy's texts over rather than copying them a second time.
+msg_record to_record(corvane::msg_copy &&c) {
   msg_record r;
-  r.to = c.to;
-  r.from = c.from;
-  r.context = c.context;
-  r.exten = c.exten;
-  r.body = c.body;
+  r.to = std::move(c.to);
+  r.from = std::move(c.from);
+  r.context = std::move(c.context);
+  r.exten = std::move(c.exten);
+  r.body = std::move(c.body);
   r.has_body = c.has_body;
-  for (const corvane::msg_copy_var &v : c.vars) r.vars.push_back(msg_var{v.name, v.value, v.outbound});
+  r.vars.reserve(c.vars.size());
+  for (corvane::msg_copy_var &v : c.vars) r.vars.push_back(msg_var{std::move(v.name), std::move(v.value), v.outbound});
   return r;
 }
 
