@@ -159,8 +159,7 @@ int phone_module_eventhook_helper(int category, const char *event, char *body) {
 }
 
 int phone_manager_hook_load(void) {
-  cvn_str_free(api_action_output);  // a load that follows a load without an unload starts afresh
-  api_action_output = cvn_str_create(ACTION_OUTPUT_SIZE);
+  if (!api_action_output) api_action_output = cvn_str_create(ACTION_OUTPUT_SIZE);  // a second load keeps it
   if (!api_action_output) return -1;
   cvn_manager_register_hook(&phone_module_eventhook);
   return 0;

@@ -8,6 +8,7 @@
 #include "phone_file_version.h"
 #include "phone_manager_hook.h"
 #include "phone_methods.h"
+#include "phone_parking_methods.h"
 #include "phone_presence_methods.h"
 #include "phone_vm_methods.h"
 #include "phone_vm_operations.h"
@@ -45,6 +46,8 @@ const phone_method_row phone_method_table[] = {
     {"kestrelux.users.voicemail.markUnread", handle_request_xml_vm_mark_unread, handle_request_json_vm_mark_unread,
      false},
     {"kestrelux.users.voicemail.play", handle_request_xml_vm_play, handle_request_json_vm_play, true},
+    {"kestrelux.users.parkingLots.getList", handle_request_xml_parking_lots_get_list,
+     handle_request_json_parking_lots_get_list, true},
 };
 
 }  // namespace

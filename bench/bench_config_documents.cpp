@@ -80,6 +80,13 @@ class bench_host {
 
 bench_host *host;
 
+void BM_Reload(benchmark::State &state) {
+  host->configure(static_cast<int>(state.range(0)));
+  for (auto _ : state) bench_host::reload();
+}
+BENCHMARK(BM_Reload)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// After the reloads, so that the reload of 1,000 phones is timed on a host that never held more.
 void BM_ConfigDocument(benchmark::State &state) {
   host->configure(LARGE);
   phone_ref<phone_user> user(phone_user_find("p15000"));
@@ -99,12 +106,6 @@ void BM_ConfigDocument(benchmark::State &state) {
   cvn_str_free(out);
 }
 BENCHMARK(BM_ConfigDocument);
-
-void BM_Reload(benchmark::State &state) {
-  host->configure(static_cast<int>(state.range(0)));
-  for (auto _ : state) bench_host::reload();
-}
-BENCHMARK(BM_Reload)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Prints what the console reporter prints, and keeps each run's time per iteration.
 class ratio_reporter : public benchmark::ConsoleReporter {

@@ -14,22 +14,21 @@
 #include "phone_settings.h"
 #include "scoped_lock.h"
 
-CVN_MUTEX_DEFINE_STATIC(avlock);
+PHONE_MUTEX_DEFINE_STATIC(avlock);
 
 namespace {
 
-// Everything below is guarded by avlock.
-AvahiSimplePoll *av_simple_poll;  // none while discovery is stopped
-AvahiClient *av_client;           // none when its creation failed
-pthread_t avahi_thread_id;        // valid while av_thread_started
-bool av_thread_started;           // a thread was started and not yet joined
-bool av_thread_active;            // cleared when the thread is asked to stop (or stops itself)
-bool av_thread_left_loop;         // the thread has left its poll loop and will take avlock no more
-cvn_cond_t avcond;                // signalled when the thread leaves its loop
-bool av_cond_exists;
+AvahiSimplePoll *av_simple_poll PHONE_GUARDED_BY(avlock);  // none while discovery is stopped
+AvahiClient *av_client PHONE_GUARDED_BY(avlock);           // none when its creation failed
+pthread_t avahi_thread_id PHONE_GUARDED_BY(avlock);        // valid while av_thread_started
+bool av_thread_started PHONE_GUARDED_BY(avlock);           // a thread was started and not yet joined
+bool av_thread_active PHONE_GUARDED_BY(avlock);            // cleared when the thread is asked to stop, or stops
+bool av_thread_left_loop PHONE_GUARDED_BY(avlock);         // the thread left its poll loop: no more avlock
+cvn_cond_t avcond PHONE_GUARDED_BY(avlock);                // signalled when the thread leaves its loop
+bool av_cond_exists PHONE_GUARDED_BY(avlock);
 
 // Creates the client on the running poll loop; logs and returns false when it cannot be made.
-bool create_client() {
+bool create_client() PHONE_REQUIRES(avlock) {
   int error = 0;
   AvahiClient *client = phone_avahi.client_new(phone_avahi.simple_poll_get(av_simple_poll), AVAHI_CLIENT_NO_FAIL,
                                                av_client_cb, nullptr, &error);
@@ -44,7 +43,7 @@ bool create_client() {
 
 // Waits until the discovery thread has left its loop (it signals avcond as it does; one that left
 // on its own is not waited for) and joins it.
-void join_discovery_thread() {
+void join_discovery_thread() PHONE_REQUIRES(avlock) {
   if (!av_thread_started) return;
   if (!av_thread_left_loop) {
     av_thread_active = false;
@@ -56,7 +55,7 @@ void join_discovery_thread() {
 }
 
 // Frees the poll object and avcond, whichever exist.
-void free_poll_and_cond() {
+void free_poll_and_cond() PHONE_REQUIRES(avlock) {
   if (av_simple_poll) {
     phone_avahi.simple_poll_free(av_simple_poll);
     av_simple_poll = nullptr;
@@ -67,7 +66,7 @@ void free_poll_and_cond() {
   }
 }
 
-void free_group(bool reset) {
+void free_group(bool reset) PHONE_REQUIRES(avlock) {
   if (!av_group) return;
   AvahiEntryGroup *group = av_group;
   if (reset) phone_avahi.entry_group_reset(group);
@@ -75,7 +74,7 @@ void free_group(bool reset) {
   av_group = nullptr;  // after the free, which may call back with the group
 }
 
-void free_client() {
+void free_client() PHONE_REQUIRES(avlock) {
   if (!av_client) return;
   phone_avahi.client_free(av_client);
   av_client = nullptr;  // after the free, which may call back with the client
@@ -83,7 +82,7 @@ void free_client() {
 
 // The daemon went away: drop the group and the client and connect anew. When no new client can
 // be made, discovery ends from inside the thread; unload releases what remains.
-void reconnect_client() {
+void reconnect_client() PHONE_REQUIRES(avlock) {
   free_group(true);
   free_client();
   if (create_client()) return;

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "phone_discovery.h"
+
 struct phone_avahi_api {
   AvahiSimplePoll *(*simple_poll_new)(void);
   void (*simple_poll_set_func)(AvahiSimplePoll *s, AvahiPollFunc func, void *userdata);
@@ -59,17 +61,17 @@ const phone_avahi_api &phone_avahi_real(void);
 inline constexpr const char *PHONE_DISCOVERY_SERVICE_TYPE = "_moraviproxy._udp";
 
 // The discovery steps' inner functions; each runs with avlock held, as the library's callbacks do.
-int stop_avahi_thread(void);
+int stop_avahi_thread(void) PHONE_REQUIRES(avlock);
 void *avahi_thread(void *);
 int avahi_poll(struct pollfd *fds, unsigned int nfds, int timeout, void *userdata);
-void av_create_service(AvahiClient *client, const char *name);
-void av_group_cb(AvahiEntryGroup *group, AvahiEntryGroupState state, void *userdata);
-void av_client_cb(AvahiClient *client, AvahiClientState state, void *userdata);
+void av_create_service(AvahiClient *client, const char *name) PHONE_REQUIRES(avlock);
+void av_group_cb(AvahiEntryGroup *group, AvahiEntryGroupState state, void *userdata) PHONE_REQUIRES(avlock);
+void av_client_cb(AvahiClient *client, AvahiClientState state, void *userdata) PHONE_REQUIRES(avlock);
 
 // The group holding the published service (none when there is none), and the name last tried for
-// it ("" before the first attempt). Guarded by avlock.
-extern AvahiEntryGroup *av_group;
-extern std::string av_current_name;
+// it ("" before the first attempt).
+extern AvahiEntryGroup *av_group PHONE_GUARDED_BY(avlock);
+extern std::string av_current_name PHONE_GUARDED_BY(avlock);
 
 // What discovery holds, for tests (read under avlock).
 struct phone_discovery_state {

@@ -49,12 +49,12 @@ int handle_request_token(phone_msg_incoming *request, phone_msg_outgoing *reply)
   const int flags = phone_msg_session_get_auth_flags(request->session_id);
   if (flags < 0) {
     reply->status = PHONE_STATUS_NO_CREDENTIALS;
-    cvn_log(LOG_WARNING, PHONE_LOG_TOKEN_BAD_SESSION);
+    cvn_log(LOG_WARNING, "%s", PHONE_LOG_TOKEN_BAD_SESSION);
     return -1;
   }
   if (!*request->mac && !*request->username) {
     reply->status = PHONE_STATUS_NO_CREDENTIALS;
-    cvn_log(LOG_WARNING, PHONE_LOG_TOKEN_NO_CREDENTIALS);
+    cvn_log(LOG_WARNING, "%s", PHONE_LOG_TOKEN_NO_CREDENTIALS);
     return -1;
   }
   char name[PHONE_NAME_SIZE] = {};

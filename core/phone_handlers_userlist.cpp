@@ -19,7 +19,6 @@ namespace {
 
 constexpr size_t DOCUMENT_INITIAL_SIZE = 1024;
 
-
 }  // namespace
 
 int handle_request_userlist(phone_msg_incoming *request, phone_msg_outgoing *reply) {
@@ -27,7 +26,7 @@ int handle_request_userlist(phone_msg_incoming *request, phone_msg_outgoing *rep
   const int flags = phone_msg_session_get_auth_flags(request->session_id);
   if (flags < 0) {
     reply->status = PHONE_STATUS_NO_CREDENTIALS;
-    cvn_log(LOG_WARNING, PHONE_LOG_USERLIST_BAD_SESSION);
+    cvn_log(LOG_WARNING, "%s", PHONE_LOG_USERLIST_BAD_SESSION);
     return -1;
   }
   bool globalpin_matches;
@@ -37,7 +36,7 @@ int handle_request_userlist(phone_msg_incoming *request, phone_msg_outgoing *rep
   }
   if ((static_cast<unsigned>(flags) & AUTH_FLAG_USERLIST_GLOBALPIN) && !globalpin_matches) {
     reply->status = PHONE_STATUS_INVALID_CONFIG_PASSWORD;
-    cvn_log(LOG_WARNING, PHONE_LOG_USERLIST_BAD_CONFIG_PASSWORD);
+    cvn_log(LOG_WARNING, "%s", PHONE_LOG_USERLIST_BAD_CONFIG_PASSWORD);
     return -1;
   }
   phone_str_ptr list(cvn_str_create(DOCUMENT_INITIAL_SIZE));

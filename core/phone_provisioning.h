@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "phone_settings.h"
+
 struct phone_msg_incoming;
 struct phone_msg_outgoing;
 
@@ -14,7 +16,8 @@ struct phone_registration_target {
   std::string host;
   std::string port;
 };
-phone_registration_target phone_registration_target_for(const phone_msg_incoming *request);
+phone_registration_target phone_registration_target_for(const phone_msg_incoming *request)
+    PHONE_REQUIRES(module_cfg_lock);
 
 // Size of the file blocks read into a reply.
 inline constexpr size_t PHONE_FILE_BLOCK_SIZE = 2047;

@@ -15,8 +15,8 @@
 #include "phone_settings.h"
 #include "scoped_lock.h"
 
-phone_module_config module_cfg;
-cvn_mutex_t module_cfg_lock;
+phone_module_config module_cfg PHONE_GUARDED_BY(module_cfg_lock);
+phone_mutex module_cfg_lock;
 
 namespace {
 
@@ -109,13 +109,14 @@ void set_defaults(phone_module_config &cfg) {
 
 // The message context as last read, for phone_settings_message_context.
 struct message_context_copy {
-  std::mutex lock;  // guards `name`; a leaf lock
+  std::mutex lock;   // guards `name`; a leaf lock
   std::string name;  // empty before the first read, as the settings are
 };
 
+// Released with the module: every thread that sends replies is stopped before it unloads.
 message_context_copy &message_context() {
-  static message_context_copy *copy = new message_context_copy;  // never destroyed: replies may run at exit
-  return *copy;
+  static message_context_copy copy;
+  return copy;
 }
 
 void publish_message_context(const char *name) {

@@ -26,10 +26,10 @@ PHONE_FILE_VERSION("res_moravi_phone.cpp", "$Revision: 360 $")
 
 namespace {
 
-CVN_MUTEX_DEFINE_STATIC(threadlock);
-// The handle of phone_main; valid only while phone_main_running. Guarded by threadlock.
-pthread_t phone_main_thread_id;
-bool phone_main_running = false;
+PHONE_MUTEX_DEFINE_STATIC(threadlock);
+// The handle of phone_main; valid only while phone_main_running.
+pthread_t phone_main_thread_id PHONE_GUARDED_BY(threadlock);
+bool phone_main_running PHONE_GUARDED_BY(threadlock) = false;
 
 // The module's CLI commands of its own, registered with one call.
 cvn_cli_entry module_cli[3];

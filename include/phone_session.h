@@ -47,7 +47,7 @@ struct phone_session {
   phone_owned_text client_cert;  // the client certificate PEM, or none when copying it failed
   std::unique_ptr<X509, phone_x509_free> client_x509;
   int auth_flags = 0;
-  uint8_t flags = 0;         // SESSION_FLAG_*; guarded by the session's lock
+  uint8_t flags = 0;  // SESSION_FLAG_*; guarded by the session's lock
   time_t created = 0;
   time_t last_activity = 0;  // guarded by the session's lock
 };
@@ -69,6 +69,14 @@ void phone_sessions_release(void);
 struct cvo_container *phone_sessions_container(void);
 // Number of linked sessions.
 int phone_sessions_count(void);
+
+// Sessions not yet authenticated that one client certificate, and all certificates together,
+// may hold; a handshake beyond either cap unlinks the oldest such session of its certificate, or
+// of all, to make room for its own.
+inline constexpr int PHONE_SESSIONS_UNAUTHENTICATED_PER_CERT_MAX = 8;
+inline constexpr int PHONE_SESSIONS_UNAUTHENTICATED_MAX = 2048;
+// Makes room for `incoming` (verified, not yet linked) under both caps.
+void phone_session_cap_unauthenticated(struct cvo_container *c, const phone_session *incoming);
 
 // A new linked session with one reference for the caller, or nullptr (no certificate, a
 // certificate that does not verify, no contact, or an allocation failure). `mac` and `id` may be

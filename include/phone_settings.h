@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "corvane/lock.h"
+#include "scoped_lock.h"
 
 #define AUTH_FLAG_USER 0x01u
 #define AUTH_FLAG_PIN 0x02u
@@ -34,9 +34,9 @@ struct phone_module_config {
   char firmware_package_directory[4096];
 };
 
-// Guarded by module_cfg_lock (re-entrant; taken before every lock of the other subsystems).
-extern phone_module_config module_cfg;
-extern cvn_mutex_t module_cfg_lock;
+// module_cfg_lock is re-entrant; docs/architecture.md has its place in the lock order.
+extern phone_mutex module_cfg_lock;
+extern phone_module_config module_cfg PHONE_GUARDED_BY(module_cfg_lock);
 
 // The dialplan context that routes phone messages, as the last read of the settings left it. It
 // is kept apart under its own small lock, taken after the settings lock and never before another,

@@ -5,7 +5,7 @@
 // every phone that lists it. Both are reference-counted host objects with their own recursive
 // lock. Every lookup returns a new reference, which the caller releases (phone_ref<> or
 // phone_user_unref). Fields are read and written under the object's lock, except `name`, which
-// never changes after creation. Lock order: phone, then line; never the reverse.
+// never changes after creation. A phone's lock comes before its lines' (docs/architecture.md).
 #pragma once
 
 #include <cstdint>
@@ -150,9 +150,6 @@ int phone_user_set_primary_line_name(struct phone_user *user, const char *name);
 int phone_mailbox_by_line(const char *line_name, char *out, int size);
 // Sets the mailbox when `priority` is at least the line's mailbox_priority. -1 for no such line.
 int phone_line_set_mailbox(const char *line_name, const char *mailbox, int32_t priority);
-// The configuration file names the phones set (`config_file`, empty ones left out), in container
-// order, each read under its phone's lock.
-std::vector<std::string> phone_user_config_files(void);
 
 // ---- Releasing and container plumbing ----
 

@@ -1,18 +1,27 @@
-// Scoped holders of host locks: the lock is released on every path out of the scope.
+// The module's locks and their scoped holders: the lock is released on every path out of the
+// scope.
 #pragma once
 
 #include "corvane/lock.h"
 #include "corvane/object.h"
+#include "phone_thread_safety.h"
 
-class phone_scoped_lock {
+// A host mutex (recursive) that the thread-safety analysis knows as a lock. It is a cvn_mutex_t,
+// so the host's own calls (cvn_mutex_init, cvn_cond_wait ...) take it as it stands.
+struct PHONE_CAPABILITY("mutex") phone_mutex : cvn_mutex_t {};
+
+// Defines a phone_mutex that needs no cvn_mutex_init.
+#define PHONE_MUTEX_DEFINE_STATIC(var) phone_mutex var = {{PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, #var}}
+
+class PHONE_SCOPED_CAPABILITY phone_scoped_lock {
  public:
-  explicit phone_scoped_lock(cvn_mutex_t *m) : m_(m) { cvn_mutex_lock(m_); }
-  ~phone_scoped_lock() { cvn_mutex_unlock(m_); }
+  explicit phone_scoped_lock(phone_mutex *m) PHONE_ACQUIRE(m) : m_(m) { cvn_mutex_lock(m_); }
+  ~phone_scoped_lock() PHONE_RELEASE() { cvn_mutex_unlock(m_); }
   phone_scoped_lock(const phone_scoped_lock &) = delete;
   phone_scoped_lock &operator=(const phone_scoped_lock &) = delete;
 
  private:
-  cvn_mutex_t *m_;
+  phone_mutex *m_;
 };
 
 // Holds a host object's own lock.

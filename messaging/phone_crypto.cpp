@@ -35,9 +35,7 @@ class secret_buffer {
   std::vector<unsigned char> bytes_;
 };
 
-bool has_key(const phone_crypto_ctx *ctx) {
-  return ctx && ctx->key_material_len > 0;
-}
+bool has_key(const phone_crypto_ctx *ctx) { return ctx && ctx->key_material_len > 0; }
 
 template <typename T, void (*Free)(T *)>
 struct fetched_free {
@@ -205,9 +203,7 @@ int phone_crypto_encrypt_final(unsigned char *out, int *outlen, phone_crypto_ctx
   return finish(out, outlen, ctx, 1);
 }
 
-int phone_crypto_decrypt_init(phone_crypto_ctx *ctx) {
-  return ctx ? start(ctx, 0) : -1;
-}
+int phone_crypto_decrypt_init(phone_crypto_ctx *ctx) { return ctx ? start(ctx, 0) : -1; }
 
 int phone_crypto_decrypt_update(const unsigned char *in, int inlen, unsigned char *out, int *outlen,
                                 phone_crypto_ctx *ctx) {

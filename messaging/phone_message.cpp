@@ -66,6 +66,4 @@ int phone_msg_unload(void) {
   return 0;
 }
 
-void phone_msg_incoming_wakeup(void) {
-  phone_network_handler2_wakeup();
-}
+void phone_msg_incoming_wakeup(void) { phone_network_handler2_wakeup(); }

@@ -81,16 +81,9 @@ time_t last_sweep = 0;
 time_t last_drop_warning = 0;
 unsigned long parts_dropped = 0;
 
-const char *var(const cvn_msg *m, const char *name) {
-  return cvn_msg_get_var(m, name);
-}
-bool present(const char *s) {
-  return s && *s;
-}
-bool same_text(const char *a, const char *b) {
-  return a && b && !strcasecmp(a, b);
-}
-
+const char *var(const cvn_msg *m, const char *name) { return cvn_msg_get_var(m, name); }
+bool present(const char *s) { return s && *s; }
+bool same_text(const char *a, const char *b) { return a && b && !strcasecmp(a, b); }
 
 void log_alloc_failure(const char *func, int line) {
   cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, func, line, __FILE__);
@@ -128,9 +121,7 @@ void incoming_destroy(void *obj) {
   delete m->parts_index;
 }
 
-void copy_key(char *dst, const char *src) {
-  cvn_copy_string(dst, src ? src : "", PHONE_ID_LEN + 1);
-}
+void copy_key(char *dst, const char *src) { cvn_copy_string(dst, src ? src : "", PHONE_ID_LEN + 1); }
 
 // The partial message of that session and ID, as a new reference, or nullptr.
 phone_msg_incoming *incoming_find(const char *session_id, const char *id) {
@@ -532,9 +523,7 @@ void phone_msg_incoming_release(void) {
   incoming_msgs = nullptr;
 }
 
-int phone_msg_incoming_pending(void) {
-  return incoming_msgs ? cvo_container_count(incoming_msgs) : 0;
-}
+int phone_msg_incoming_pending(void) { return incoming_msgs ? cvo_container_count(incoming_msgs) : 0; }
 
 namespace {
 int sum_bytes_cb(void *obj, void *arg, int) {

@@ -39,8 +39,8 @@ constexpr int COUNTER_MAX = 100000;
 
 // The number of the latest send; read and advanced only under outgoing_msg_counter_lock, and
 // nothing is taken under that lock.
-CVN_MUTEX_DEFINE_STATIC(outgoing_msg_counter_lock);
-int32_t outgoing_msg_counter = 1;
+PHONE_MUTEX_DEFINE_STATIC(outgoing_msg_counter_lock);
+int32_t outgoing_msg_counter PHONE_GUARDED_BY(outgoing_msg_counter_lock) = 1;
 
 int next_send_number() {
   phone_scoped_lock guard(&outgoing_msg_counter_lock);
@@ -50,9 +50,7 @@ int next_send_number() {
 }
 
 // Characters of the base64 text of n bytes (with padding).
-size_t b64_len(size_t n) {
-  return (n + 2) / 3 * 4;
-}
+size_t b64_len(size_t n) { return (n + 2) / 3 * 4; }
 
 // Writes the base64 text of `len` bytes into out, or returns nullptr when it would not fit.
 const char *encode_into(const unsigned char *bytes, int len, char *out, int out_size) {
@@ -112,7 +110,6 @@ bool set_header(cvn_msg *part, const char *name, const char *value) {
   if (!value || !*value) return true;
   return cvn_msg_set_var(part, name, value) == 0;
 }
-
 
 // What one send decided before its parts are built.
 struct send_plan {
@@ -174,10 +171,10 @@ bool send_parts(phone_msg_outgoing *msg, const char *session_id, phone_session *
 
     const char *part_body = text.c_str();
     if (plan.encrypted) {
-      part_body =
-          last
-              ? encrypt_encode_final(text.data(), static_cast<int>(text.size()), b64, sizeof b64, &session->crypto, 1)
-              : encrypt_encode_update(text.data(), static_cast<int>(text.size()), b64, sizeof b64, &session->crypto, 1);
+      part_body = last ? encrypt_encode_final(text.data(), static_cast<int>(text.size()), b64, sizeof b64,
+                                              &session->crypto, 1)
+                       : encrypt_encode_update(text.data(), static_cast<int>(text.size()), b64, sizeof b64,
+                                               &session->crypto, 1);
       if (!part_body) return false;
     }
     if (cvn_msg_set_body(part.get(), "%s", part_body) != 0) return false;

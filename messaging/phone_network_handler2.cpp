@@ -33,10 +33,10 @@ struct queue_node {
 // Guards the queue, the order of nodes and wake-up words, and the pipe's write end (which is
 // closed under it, so a callback in flight never writes to a closed descriptor). No other lock
 // is taken while it is held.
-CVN_MUTEX_DEFINE_STATIC(read_queue_lock);
-queue_node *queue_head = nullptr;  // guarded by read_queue_lock
-queue_node *queue_tail = nullptr;  // guarded by read_queue_lock
-int queue_count = 0;               // guarded by read_queue_lock
+PHONE_MUTEX_DEFINE_STATIC(read_queue_lock);
+queue_node *queue_head PHONE_GUARDED_BY(read_queue_lock) = nullptr;
+queue_node *queue_tail PHONE_GUARDED_BY(read_queue_lock) = nullptr;
+int queue_count PHONE_GUARDED_BY(read_queue_lock) = 0;
 
 // The pipe's two ends; -1 when not open. Changed under read_queue_lock; the read end is read
 // without it by the service thread, which the module stops before it closes the pipe.
@@ -56,7 +56,7 @@ void free_node(queue_node *node) {
 }
 
 // Unlinks the head node; nullptr when the queue is empty. Call under read_queue_lock.
-queue_node *pop_head_locked() {
+queue_node *pop_head_locked() PHONE_REQUIRES(read_queue_lock) {
   queue_node *node = queue_head;
   if (!node) return nullptr;
   queue_head = node->next;
@@ -67,7 +67,7 @@ queue_node *pop_head_locked() {
 
 // One wake-up word into the pipe. False when the pipe is closed or full. Call under
 // read_queue_lock.
-bool write_word_locked() {
+bool write_word_locked() PHONE_REQUIRES(read_queue_lock) {
   int fd = pipe_write_fd.load();
   if (fd < 0) return false;
   int word = WAKEUP_WORD;

@@ -71,15 +71,13 @@ phone_session *find_by_id(const char *id) {
 
 }  // namespace
 
-uint32_t phone_msg_key_hash(const char *key) {
-  return phone_hash(key, PHONE_HASH_KEY_NOCASE);
-}
+uint32_t phone_msg_key_hash(const char *key) { return phone_hash(key, PHONE_HASH_KEY_NOCASE); }
 
 void phone_session_make_id(time_t t, const char *contact, long r, char *out) {
   char text[PHONE_SESSION_ID_SIZE];
   snprintf(text, sizeof(text), "%ld%s", static_cast<long>(t), contact ? contact : "");
-  snprintf(out, PHONE_SESSION_ID_SIZE, "%d%ld", static_cast<int>(phone_hash_positive(phone_hash(text, PHONE_HASH_EXACT))),
-           r);
+  snprintf(out, PHONE_SESSION_ID_SIZE, "%d%ld",
+           static_cast<int>(phone_hash_positive(phone_hash(text, PHONE_HASH_EXACT))), r);
 }
 
 int phone_sessions_create(void) {
@@ -95,9 +93,7 @@ void phone_sessions_release(void) {
   if (c) cvo_ref(c, -1);
 }
 
-struct cvo_container *phone_sessions_container(void) {
-  return sessions.load();
-}
+struct cvo_container *phone_sessions_container(void) { return sessions.load(); }
 
 int phone_sessions_count(void) {
   cvo_container *c = sessions.load();
@@ -135,6 +131,8 @@ phone_session *session_alloc(const char *mac, const char *contact, const char *c
   if (!session_verify_cert(s.get(), cert)) return nullptr;
   s->client_cert = copy_text(cert);  // a failed copy is logged; the session goes on without it
 
+  // A restored session was authenticated once and is not counted against the caps.
+  if (!(id && *id)) phone_session_cap_unauthenticated(c, s.get());
   if (!cvo_link(c, s.get())) return nullptr;
   return s.release();
 }
@@ -157,13 +155,9 @@ int phone_msg_session_get_auth_flags(const char *session_id) {
   return s ? s->auth_flags : -1;
 }
 
-void phone_msg_set_global_auth_flags(uint32_t flags) {
-  global_auth_flags.store(flags);
-}
+void phone_msg_set_global_auth_flags(uint32_t flags) { global_auth_flags.store(flags); }
 
-uint32_t phone_msg_get_global_auth_flags(void) {
-  return global_auth_flags.load();
-}
+uint32_t phone_msg_get_global_auth_flags(void) { return global_auth_flags.load(); }
 
 void phone_msg_session_mark_inactive(const char *session_id) {
   if (!session_id || !*session_id) return;

@@ -1,5 +1,6 @@
 // The trusted CA certificate and the verification of the phones' client certificates against it.
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
@@ -23,6 +24,9 @@ namespace {
 
 constexpr int CA_CERT_MAX = 2047;
 constexpr const char *CLIENT_CERT_NULL_TEXT = "clientCert null";
+// RSA client keys shorter than this are refused like certificates that do not verify: a
+// common password wrapped under them could be recovered.
+constexpr int RSA_KEY_BITS_MIN = 1024;
 
 // Written once before the service thread starts (the first certificate handed over wins), freed
 // at unload; read afterwards without a lock.
@@ -48,9 +52,7 @@ struct store_ctx_free {
 };
 
 // Supplies no pass phrase, so encrypted PEM texts are not read.
-int phone_msg_no_password_cb(char *, int, int, void *) {
-  return 0;
-}
+int phone_msg_no_password_cb(char *, int, int, void *) { return 0; }
 
 std::unique_ptr<X509, phone_x509_free> read_cert(const char *pem, size_t len) {
   std::unique_ptr<BIO, bio_free> bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
@@ -140,9 +142,7 @@ int phone_message_set_cert(const char *cert_b64) {
   return 0;
 }
 
-const char *phone_message_trusted_ca_cert(void) {
-  return trusted_ca_cert.load();
-}
+const char *phone_message_trusted_ca_cert(void) { return trusted_ca_cert.load(); }
 
 void phone_message_free_cert(void) {
   X509_STORE_free(trusted_store.exchange(nullptr));
@@ -165,6 +165,8 @@ int session_verify_cert(phone_session *s, const char *pem) {
   }
   if (X509_STORE_CTX_init(ctx.get(), store, client_x509.get(), nullptr) != 1) return 0;
   int res = X509_verify_cert(ctx.get()) == 1 ? 1 : 0;
+  EVP_PKEY *key = X509_get0_pubkey(client_x509.get());
+  if (key && EVP_PKEY_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) < RSA_KEY_BITS_MIN) res = 0;
   s->client_x509 = std::move(client_x509);
   return res;
 }

@@ -19,9 +19,7 @@ constexpr const char *SHOW_SESSIONS_LINE =
 constexpr const char *SHOW_SESSIONS_TOTAL = "--- Total active sessions:%d ---\n";
 constexpr const char *NONE_TEXT = "NONE";
 
-const char *yes_no(bool on) {
-  return on ? "Yes" : "No";
-}
+const char *yes_no(bool on) { return on ? "Yes" : "No"; }
 
 char *handle_cli_show_sessions(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args *a) {
   if (cmd == CLI_INIT) {
@@ -60,10 +58,6 @@ struct cvn_cli_entry show_sessions_cli = CVN_CLI_DEFINE(handle_cli_show_sessions
 
 }  // namespace
 
-int phone_session_cli_register(void) {
-  return cvn_cli_register(&show_sessions_cli);
-}
+int phone_session_cli_register(void) { return cvn_cli_register(&show_sessions_cli); }
 
-int phone_session_cli_unregister(void) {
-  return cvn_cli_unregister(&show_sessions_cli);
-}
+int phone_session_cli_unregister(void) { return cvn_cli_unregister(&show_sessions_cli); }

@@ -32,9 +32,9 @@ constexpr int AES_BLOCK = 16;
 
 // Makes each use of db_crypto_ctx (drawing a salt and encrypting one record, or decrypting one
 // record) a single step. Taken under a session's lock; nothing is taken under it.
-CVN_MUTEX_DEFINE_STATIC(db_crypto_lock);
-phone_crypto_ctx db_crypto_ctx;  // guarded by db_crypto_lock
-bool no_key_reported = false;    // guarded by db_crypto_lock: a save without key was logged
+PHONE_MUTEX_DEFINE_STATIC(db_crypto_lock);
+phone_crypto_ctx db_crypto_ctx PHONE_GUARDED_BY(db_crypto_lock);
+bool no_key_reported PHONE_GUARDED_BY(db_crypto_lock) = false;  // a save without key was logged
 
 constexpr const char *NO_STORE_KEY_TEXT =
     "The session store has no key: phone sessions are not saved and do not survive a restart.\n";
@@ -52,7 +52,7 @@ std::string salt_hex(const unsigned char *salt) {
 
 // The key material of `s` enciphered in one pass under db_crypto_ctx, as base64 in `out`. False
 // when the store has no key. Call under db_crypto_lock.
-bool encrypt_key_material(const phone_session *s, char *out, int out_size) {
+bool encrypt_key_material(const phone_session *s, char *out, int out_size) PHONE_REQUIRES(db_crypto_lock) {
   int len = std::clamp(s->crypto.key_material_len, 0, PHONE_CRYPTO_KEY_MATERIAL_MAX);
   std::vector<unsigned char> cipher(static_cast<size_t>(len) + 2 * EVP_MAX_BLOCK_LENGTH, 0);
   int n = 0, m = 0;

@@ -25,9 +25,7 @@ constexpr const char *NO_SCHEME_TEXT = "No supported scheme found in '%s' using 
 constexpr size_t DISPLAY_NAME_SIZE = 1024;
 
 // The empty text handed out for outputs that were not found; callers only read it.
-char *empty_text() {
-  return const_cast<char *>("");
-}
+char *empty_text() { return const_cast<char *>(""); }
 
 // The closing double quote of a quoted string whose text begins at `start` (just behind the
 // opening quote): the first quote not directly behind a backslash, or the terminating zero.
@@ -55,9 +53,7 @@ struct bounded_out {
   }
 };
 
-bool debug_enabled() {
-  return cvn_debug_enabled(PHONE_MODULE_NAME, 1) != 0;
-}
+bool debug_enabled() { return cvn_debug_enabled(PHONE_MODULE_NAME, 1) != 0; }
 
 // Skips the first matching scheme of a comma-separated list; false when none matched.
 bool skip_scheme(char **uri, const char *schemes) {
@@ -315,7 +311,8 @@ int parse_name_addr_full(char *uri, const char *scheme, char **name, char **user
   return parse_uri_full(tmp_uri, scheme, user, pass, hostport, params, headers, res == 0 ? nullptr : residue);
 }
 
-int parse_uri_transport(char *uri, const char *scheme, char **user, char **pass, char **hostport, char **transport) {
+int parse_uri_transport(char *uri, const char *scheme, char **user, char **pass, char **hostport,
+                        char **transport) {
   sip_uri_params params;
   int res = parse_uri_full(uri, scheme, user, pass, hostport, &params, nullptr, nullptr);
   if (transport) *transport = params.transport;

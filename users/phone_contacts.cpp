@@ -18,23 +18,9 @@
 
 namespace {
 
-// The cached contacts document; empty means not built. Guarded by users_cfg_lock.
-cvn_str *default_contacts_xml = nullptr;
+// The cached contacts document; empty means not built.
+cvn_str *default_contacts_xml PHONE_GUARDED_BY(users_cfg_lock) = nullptr;
 constexpr size_t CONTACTS_CACHE_SIZE = 4096;
-
-// The user list as last built. It has a lock of its own, not users_cfg_lock, so that a request
-// never waits for a configuration pass: the list is built without a module lock, as the phones
-// stand, and kept only when no pass ended meanwhile (each pass moves the generation on).
-struct userlist_cache {
-  std::mutex lock;
-  std::string text;         // guarded by lock
-  bool built = false;       // guarded by lock
-  uint64_t generation = 0;  // guarded by lock
-};
-userlist_cache &userlist_cached() {
-  static userlist_cache cache;
-  return cache;
-}
 constexpr size_t DISPLAY_NAME_SIZE = 256;
 
 // Every fragment of the contacts document, in document order.
@@ -104,6 +90,40 @@ void write_contacts(phone_doc_writer &w) {
   w.put(contacts::close);
 }
 
+}  // namespace
+
+void phone_user_get_default_contacts_xml(struct cvn_str **out, const char *, const char *) {
+  phone_scoped_lock guard(&users_cfg_lock);
+  if (!default_contacts_xml) default_contacts_xml = cvn_str_create(CONTACTS_CACHE_SIZE);
+  if (!default_contacts_xml) {
+    // Without a cache the document is still served, built for this request alone.
+    phone_doc_writer w(out);
+    write_contacts(w);
+    return;
+  }
+  if (cvn_str_strlen(default_contacts_xml) == 0) {
+    phone_doc_writer w(&default_contacts_xml);
+    write_contacts(w);
+  }
+  cvn_str_append_bytes(out, cvn_str_buffer(default_contacts_xml), cvn_str_strlen(default_contacts_xml));
+}
+
+namespace {
+
+// The user list as last built. It has a lock of its own, not users_cfg_lock, so that a request
+// never waits for a configuration pass: the list is built without a module lock, as the phones
+// stand, and kept only when no pass ended meanwhile (each pass moves the generation on).
+struct userlist_cache {
+  std::mutex lock;
+  std::string text;         // guarded by lock
+  bool built = false;       // guarded by lock
+  uint64_t generation = 0;  // guarded by lock
+};
+userlist_cache &userlist_cached() {
+  static userlist_cache cache;
+  return cache;
+}
+
 void write_userlist(struct cvn_str **out) {
   phone_doc_writer w(out);
   phone_escaped_whole json(phone_json_escape, PHONE_JSON_WIDEST);
@@ -135,22 +155,6 @@ void write_userlist(struct cvn_str **out) {
 }
 
 }  // namespace
-
-void phone_user_get_default_contacts_xml(struct cvn_str **out, const char *, const char *) {
-  phone_scoped_lock guard(&users_cfg_lock);
-  if (!default_contacts_xml) default_contacts_xml = cvn_str_create(CONTACTS_CACHE_SIZE);
-  if (!default_contacts_xml) {
-    // Without a cache the document is still served, built for this request alone.
-    phone_doc_writer w(out);
-    write_contacts(w);
-    return;
-  }
-  if (cvn_str_strlen(default_contacts_xml) == 0) {
-    phone_doc_writer w(&default_contacts_xml);
-    write_contacts(w);
-  }
-  cvn_str_append_bytes(out, cvn_str_buffer(default_contacts_xml), cvn_str_strlen(default_contacts_xml));
-}
 
 void phone_user_list_build_json(struct cvn_str **out) {
   userlist_cache &cache = userlist_cached();

@@ -1,8 +1,8 @@
 // Configuration tokens and the phone locations they record.
 //
 // Everything here runs on the request service thread, with module_cfg_lock held by the caller.
-// Lock order: phones container, then a phone, then sessions; the reconfiguration notice is sent
-// with no phone lock held, since its sending path takes the settings lock and a session lock.
+// The reconfiguration notice is sent with no phone lock held, since its sending path takes the
+// settings lock and a session lock (the lock order is in docs/architecture.md).
 #include "phone_container_walk.h"
 #include "phone_hash.h"
 #include "phone_tokens.h"
@@ -95,9 +95,7 @@ phone_ref<phone_user> first_phone_where(Pred fits) {
 
 }  // namespace
 
-int32_t phone_token_hash(const char *text) {
-  return static_cast<int32_t>(phone_hash(text, PHONE_HASH_EXACT));
-}
+int32_t phone_token_hash(const char *text) { return static_cast<int32_t>(phone_hash(text, PHONE_HASH_EXACT)); }
 
 int32_t phone_token_pin_field(const char *pin) {
   return phone_hash_positive(static_cast<uint32_t>(phone_token_hash(pin && *pin ? pin : PHONE_TOKEN_EMPTY_PIN)));

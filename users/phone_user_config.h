@@ -4,7 +4,7 @@
 #pragma once
 
 #include "corvane/config.h"
-#include "corvane/lock.h"
+#include "scoped_lock.h"
 #include "phone_user.h"
 
 // Size of the two context fields below (at most 79 characters kept).
@@ -12,16 +12,15 @@ inline constexpr int PHONE_CONTEXT_SIZE = 80;
 // The registrar of every hint extension and of every context created for one.
 inline constexpr const char *PHONE_USERS_REGISTRAR = "MORAVI_PHONE_USERS";
 
-// Serialises every configuration run and every replacement of a kept copy; taken after
-// module_cfg_lock. Re-entrant.
-extern cvn_mutex_t users_cfg_lock;
+// Serialises every configuration run and every replacement of a kept copy. Re-entrant; its place
+// in the lock order is in docs/architecture.md.
+extern phone_mutex users_cfg_lock;
 
 // The `context` of sip.conf's general section, else "default"; recomputed by every run. Every
-// line a phone lists starts from it. Guarded by users_cfg_lock.
-extern char default_line_context[PHONE_CONTEXT_SIZE];
-// The `userscontext` of voicemail.conf's general section, else "default". Guarded by
-// users_cfg_lock.
-extern char voicemail_users_context[PHONE_CONTEXT_SIZE];
+// line a phone lists starts from it.
+extern char default_line_context[PHONE_CONTEXT_SIZE] PHONE_GUARDED_BY(users_cfg_lock);
+// The `userscontext` of voicemail.conf's general section, else "default".
+extern char voicemail_users_context[PHONE_CONTEXT_SIZE] PHONE_GUARDED_BY(users_cfg_lock);
 
 // ---- Phone sections ----
 

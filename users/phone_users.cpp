@@ -11,6 +11,7 @@
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
 #include "phone_users_admin.h"
+#include "phone_users_manager.h"
 #include "scoped_lock.h"
 
 PHONE_FILE_VERSION("phone_users.cpp", "$Revision: 363 $")
@@ -50,6 +51,7 @@ int phone_users_init(const char *filename) {
   }
   phone_users_cli_register();
   for (const config_hook &h : config_hooks) cvn_config_hook_register(h.name, h.filename, h.module, 0, h.callback);
+  phone_users_manager_register();
   phone_user_db_restore();
   phone_user_load_config(filename);
   return 0;
@@ -68,9 +70,11 @@ int phone_user_load_config(const char *filename) {
 int phone_users_shutdown(void) {
   phone_users_cli_unregister();
   for (const config_hook &h : config_hooks) cvn_config_hook_unregister(h.name);
+  phone_users_manager_unregister();
   phone_users_cfg_destroy_all();
   phone_contacts_cache_free();
   phone_auth_guard_reset();
+  phone_user_config_files_clear();
   cvn_context_destroy(nullptr, PHONE_USERS_REGISTRAR);
   release_containers();
   return 0;

@@ -10,6 +10,7 @@
 #include "corvane/cli.h"
 #include "phone_user.h"
 #include "phone_users_admin.h"
+#include "phone_container_walk.h"
 #include "phone_users_admin_internal.h"
 #include "scoped_lock.h"
 
@@ -56,8 +57,8 @@ template <typename T>
 char *complete_name(cvo_container *c, const char *word, int n) {
   const size_t len = strlen(word);
   int seen = 0;
-  phone_walk walk(c);
-  while (phone_ref<T> obj = walk.next<T>()) {
+  phone_container_walk<T> walk(c);
+  while (phone_ref<T> obj = walk.next()) {
     if (strncasecmp(obj->name, word, len) == 0 && seen++ == n) return cvn_strdup(obj->name);
   }
   return nullptr;
@@ -68,8 +69,8 @@ char *handle_cli_show_phones(struct cvn_cli_entry *e, int cmd, struct cvn_cli_ar
   // Taken before the walk: a configuration run meanwhile can make it differ from the rows.
   const int count = cvo_container_count(phone_user_container);
   cvn_cli(a->fd, "%s", PHONES_HEADER);
-  phone_walk walk(phone_user_container);
-  while (phone_ref<phone_user> u = walk.next<phone_user>()) {
+  phone_container_walk<phone_user> walk(phone_user_container);
+  while (phone_ref<phone_user> u = walk.next()) {
     phone_object_lock lock(u.get());
     cvn_cli(a->fd, PHONES_NAME, u->name);
   }
@@ -87,8 +88,8 @@ bool line_is_listed(const phone_line *l) {
 
 // One pass over the lines: the rows of those whose being listed by a phone equals `listed`.
 void print_lines(int fd, bool listed) {
-  phone_walk walk(phone_line_container);
-  while (phone_ref<phone_line> l = walk.next<phone_line>()) {
+  phone_container_walk<phone_line> walk(phone_line_container);
+  while (phone_ref<phone_line> l = walk.next()) {
     if (line_is_listed(l.get()) != listed) continue;
     bool external;
     {
@@ -134,8 +135,8 @@ char *handle_cli_reconfigure_phone(struct cvn_cli_entry *e, int cmd, struct cvn_
 char *handle_cli_reconfigure_all(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args *a) {
   if (!init_or_run(e, cmd, RECONFIGURE_ALL_COMMAND, RECONFIGURE_ALL_USAGE)) return nullptr;
   // Each phone's own result does not matter: every known location has been sent the notice.
-  phone_walk walk(phone_user_container);
-  while (phone_ref<phone_user> u = walk.next<phone_user>()) phone_user_reconfigure(u.get());
+  phone_container_walk<phone_user> walk(phone_user_container);
+  while (phone_ref<phone_user> u = walk.next()) phone_user_reconfigure(u.get());
   cvn_cli(a->fd, "%s", RECONFIGURE_ALL_SENT);
   return CLI_SUCCESS;
 }
@@ -150,13 +151,9 @@ constexpr int USERS_CLI_COUNT = sizeof users_cli / sizeof users_cli[0];
 
 }  // namespace
 
-char *complete_user_name(const char *word, int n) {
-  return complete_name<phone_user>(phone_user_container, word, n);
-}
+char *complete_user_name(const char *word, int n) { return complete_name<phone_user>(phone_user_container, word, n); }
 
-char *complete_line_name(const char *word, int n) {
-  return complete_name<phone_line>(phone_line_container, word, n);
-}
+char *complete_line_name(const char *word, int n) { return complete_name<phone_line>(phone_line_container, word, n); }
 
 int phone_user_exten_match_cb(void *obj, void *arg, int) {
   auto *u = static_cast<phone_user *>(obj);
@@ -167,10 +164,6 @@ int phone_user_exten_match_cb(void *obj, void *arg, int) {
   return 0;
 }
 
-int phone_users_cli_register(void) {
-  return cvn_cli_register_multiple(users_cli, USERS_CLI_COUNT);
-}
+int phone_users_cli_register(void) { return cvn_cli_register_multiple(users_cli, USERS_CLI_COUNT); }
 
-int phone_users_cli_unregister(void) {
-  return cvn_cli_unregister_multiple(users_cli, USERS_CLI_COUNT);
-}
+int phone_users_cli_unregister(void) { return cvn_cli_unregister_multiple(users_cli, USERS_CLI_COUNT); }

@@ -2,11 +2,12 @@
 // read under its own lock. Names compare exactly here (letter case counts); PINs and SIP secrets
 // are only ever shown as set or not set.
 #include <cstring>
-#include <memory>
 
 #include "corvane/cli.h"
 #include "corvane/strings.h"
 #include "phone_user.h"
+#include "phone_container_walk.h"
+#include "phone_host_ptr.h"
 #include "phone_users_admin_internal.h"
 #include "scoped_lock.h"
 
@@ -95,9 +96,7 @@ constexpr const char *register_yes = "YES";
 constexpr size_t initial_size = 2048;
 }  // namespace line_text
 
-const char *or_else(const char *value, const char *substitute) {
-  return *value ? value : substitute;
-}
+const char *or_else(const char *value, const char *substitute) { return *value ? value : substitute; }
 
 // The argument cut as every name key is, so that it compares with the names as they are kept.
 struct name_arg {
@@ -173,10 +172,6 @@ void compose_line(cvn_str **out, const phone_line *l) {
   cvn_str_append(out, 0, "%s", t::end);
 }
 
-struct str_deleter {
-  void operator()(cvn_str *s) const { cvn_str_free(s); }
-};
-
 }  // namespace
 
 char *handle_cli_show_phone(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args *a) {
@@ -188,8 +183,8 @@ char *handle_cli_show_phone(struct cvn_cli_entry *e, int cmd, struct cvn_cli_arg
   if (cmd == CLI_GENERATE) return a->pos == PHONE_CLI_NAME_POS ? complete_user_name(a->word, a->n) : nullptr;
   if (a->argc != PHONE_CLI_NAMED_ARGC) return CLI_SHOWUSAGE;
   const name_arg wanted(a->argv[PHONE_CLI_NAME_POS]);
-  phone_walk walk(phone_user_container);
-  while (phone_ref<phone_user> u = walk.next<phone_user>()) {
+  phone_container_walk<phone_user> walk(phone_user_container);
+  while (phone_ref<phone_user> u = walk.next()) {
     phone_object_lock lock(u.get());
     if (strcmp(u->name, wanted.text) != 0) continue;
     print_phone(a->fd, u.get());
@@ -207,11 +202,11 @@ char *handle_cli_show_line(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args
   if (cmd == CLI_GENERATE) return a->pos == PHONE_CLI_NAME_POS ? complete_line_name(a->word, a->n) : nullptr;
   if (a->argc != PHONE_CLI_NAMED_ARGC) return CLI_SHOWUSAGE;
   // Without room for the block nothing is shown; the host has logged the failure.
-  std::unique_ptr<cvn_str, str_deleter> out(cvn_str_create(line_text::initial_size));
+  phone_str_ptr out(cvn_str_create(line_text::initial_size));
   if (!out) return CLI_SUCCESS;
   const name_arg wanted(a->argv[PHONE_CLI_NAME_POS]);
-  phone_walk walk(phone_line_container);
-  while (phone_ref<phone_line> l = walk.next<phone_line>()) {
+  phone_container_walk<phone_line> walk(phone_line_container);
+  while (phone_ref<phone_line> l = walk.next()) {
     phone_object_lock lock(l.get());
     if (strcmp(l->name, wanted.text) != 0) continue;
     cvn_str *buf = out.release();

@@ -17,21 +17,22 @@
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
 #include "phone_ref.h"
+#include "phone_users.h"
 #include "scoped_lock.h"
 
-CVN_MUTEX_DEFINE_STATIC(users_cfg_lock);
-char default_line_context[PHONE_CONTEXT_SIZE];
-char voicemail_users_context[PHONE_CONTEXT_SIZE];
+PHONE_MUTEX_DEFINE_STATIC(users_cfg_lock);
+char default_line_context[PHONE_CONTEXT_SIZE] PHONE_GUARDED_BY(users_cfg_lock);
+char voicemail_users_context[PHONE_CONTEXT_SIZE] PHONE_GUARDED_BY(users_cfg_lock);
 
 namespace {
 
 // The kept copies, each owned by the module (guarded by users_cfg_lock). phone_users_cfg may
 // also be the loader's invalid-file mark, which is never destroyed.
-cvn_config *phone_users_cfg;
-cvn_config *voicemail_cfg;
-cvn_config *voicemail_users_cfg;
-cvn_config *sip_cfg;
-cvn_config *sip_users_cfg;
+cvn_config *phone_users_cfg PHONE_GUARDED_BY(users_cfg_lock);
+cvn_config *voicemail_cfg PHONE_GUARDED_BY(users_cfg_lock);
+cvn_config *voicemail_users_cfg PHONE_GUARDED_BY(users_cfg_lock);
+cvn_config *sip_cfg PHONE_GUARDED_BY(users_cfg_lock);
+cvn_config *sip_users_cfg PHONE_GUARDED_BY(users_cfg_lock);
 
 constexpr const char *GENERAL = "general";
 constexpr const char *ZONEMESSAGES = "zonemessages";
@@ -84,25 +85,29 @@ void mark_all() {
   }
 }
 
-void process_phone_sections() {
-  for_each_section(phone_users_cfg, [](char *cat) {
+// The walks below read their kept copy through a local: the lambdas run within the caller's hold
+// of users_cfg_lock.
+void process_phone_sections() PHONE_REQUIRES(users_cfg_lock) {
+  cvn_config *cfg = phone_users_cfg;
+  for_each_section(cfg, [cfg](char *cat) {
     if (!strcasecmp(cat, GENERAL)) return;
-    const char *type = cvn_variable_retrieve(phone_users_cfg, cat, "type");
+    const char *type = cvn_variable_retrieve(cfg, cat, "type");
     if (!type) {
       cvn_log(LOG_WARNING, PHONE_LOG_NO_TYPE, cat);
     } else if (!strcasecmp(type, "phone")) {
-      build_user(cat, phone_users_cfg);
+      build_user(cat, cfg);
     } else if (strcasecmp(type, "line") && strcasecmp(type, "external_line")) {
       cvn_log(LOG_WARNING, PHONE_LOG_UNKNOWN_TYPE, type, cat);
     }
   });
 }
 
-void process_voicemail_mailboxes() {
-  if (!usable(voicemail_cfg)) return;
-  for_each_section(voicemail_cfg, [](char *cat) {
+void process_voicemail_mailboxes() PHONE_REQUIRES(users_cfg_lock) {
+  cvn_config *cfg = voicemail_cfg;
+  if (!usable(cfg)) return;
+  for_each_section(cfg, [cfg](char *cat) {
     if (!strcasecmp(cat, GENERAL) || !strcasecmp(cat, ZONEMESSAGES)) return;
-    for (cvn_variable *v = cvn_variable_browse(voicemail_cfg, cat); v; v = v->next) set_mailbox(v->name, cat);
+    for (cvn_variable *v = cvn_variable_browse(cfg, cat); v; v = v->next) set_mailbox(v->name, cat);
   });
 }
 
@@ -113,13 +118,14 @@ bool users_section_has(cvn_config *cfg, const char *cat, const char *key, bool g
   return general_yes ? !cvn_false(v) : cvn_true(v) != 0;
 }
 
-void process_users_mailboxes() {
-  if (!usable(voicemail_users_cfg)) return;
-  bool general_yes = cvn_true(cvn_variable_retrieve(voicemail_users_cfg, GENERAL, "hasvoicemail"));
-  for_each_section(voicemail_users_cfg, [general_yes](char *cat) {
+void process_users_mailboxes() PHONE_REQUIRES(users_cfg_lock) {
+  cvn_config *cfg = voicemail_users_cfg;
+  if (!usable(cfg)) return;
+  const char *context = voicemail_users_context;
+  bool general_yes = cvn_true(cvn_variable_retrieve(cfg, GENERAL, "hasvoicemail"));
+  for_each_section(cfg, [cfg, context, general_yes](char *cat) {
     if (!strcasecmp(cat, GENERAL)) return;
-    if (users_section_has(voicemail_users_cfg, cat, "hasvoicemail", general_yes))
-      set_mailbox(cat, voicemail_users_context);
+    if (users_section_has(cfg, cat, "hasvoicemail", general_yes)) set_mailbox(cat, context);
   });
 }
 
@@ -133,30 +139,33 @@ void apply_line_section(cvn_config *cfg, const char *cat) {
   for (cvn_variable *v = cvn_variable_browse(cfg, cat); v; v = v->next) set_line_option(v->name, v->value, line.get());
 }
 
-void process_lines_sip() {
-  if (!usable(sip_cfg)) return;
-  for_each_section(sip_cfg, [](char *cat) {
-    if (strcasecmp(cat, GENERAL)) apply_line_section(sip_cfg, cat);
+void process_lines_sip() PHONE_REQUIRES(users_cfg_lock) {
+  cvn_config *cfg = sip_cfg;
+  if (!usable(cfg)) return;
+  for_each_section(cfg, [cfg](char *cat) {
+    if (strcasecmp(cat, GENERAL)) apply_line_section(cfg, cat);
   });
 }
 
-void process_lines_sip_user() {
-  if (!usable(sip_users_cfg)) return;
-  bool general_yes = cvn_true(cvn_variable_retrieve(sip_users_cfg, GENERAL, "hassip"));
-  for_each_section(sip_users_cfg, [general_yes](char *cat) {
+void process_lines_sip_user() PHONE_REQUIRES(users_cfg_lock) {
+  cvn_config *cfg = sip_users_cfg;
+  if (!usable(cfg)) return;
+  bool general_yes = cvn_true(cvn_variable_retrieve(cfg, GENERAL, "hassip"));
+  for_each_section(cfg, [cfg, general_yes](char *cat) {
     if (!strcasecmp(cat, GENERAL)) return;
-    if (users_section_has(sip_users_cfg, cat, "hassip", general_yes)) apply_line_section(sip_users_cfg, cat);
+    if (users_section_has(cfg, cat, "hassip", general_yes)) apply_line_section(cfg, cat);
   });
 }
 
-void process_lines_dp() {
-  for_each_section(phone_users_cfg, [](char *cat) {
+void process_lines_dp() PHONE_REQUIRES(users_cfg_lock) {
+  cvn_config *cfg = phone_users_cfg;
+  for_each_section(cfg, [cfg](char *cat) {
     if (!strcasecmp(cat, GENERAL)) return;
-    const char *type = cvn_variable_retrieve(phone_users_cfg, cat, "type");
+    const char *type = cvn_variable_retrieve(cfg, cat, "type");
     if (!type) {
       cvn_log(LOG_WARNING, PHONE_LOG_NO_TYPE, cat);
     } else if (!strcasecmp(type, "line") || !strcasecmp(type, "external_line")) {
-      apply_line_section(phone_users_cfg, cat);
+      apply_line_section(cfg, cat);
     }
   });
 }
@@ -240,13 +249,16 @@ int process_phone_config(void) {
   drop_stale_phones_and_reconfigure();
   phone_hints_update();
   phone_user_list_cache_clear();
+  phone_user_config_files_clear();
   return 0;
 }
 
 namespace {
 
 // Keeps the copy and runs the pass over every source. Within the host's reload the pass is left
-// to the module's reload that follows the last hook, so that one host reload runs it once.
+// to the module's reload that follows the last hook, so that one host reload runs it once. The
+// hooks hand their kept copy over by reference; it is touched only here, under users_cfg_lock,
+// which the analysis cannot see through the reference.
 int hook_run(cvn_config *&kept, cvn_config *cfg) {
   phone_scoped_lock settings(&module_cfg_lock);
   phone_scoped_lock guard(&users_cfg_lock);
@@ -257,15 +269,9 @@ int hook_run(cvn_config *&kept, cvn_config *cfg) {
 
 }  // namespace
 
-int sip_config_hook_cb(cvn_config *cfg) {
-  return hook_run(sip_cfg, cfg);
-}
-int users_sip_config_hook_cb(cvn_config *cfg) {
-  return hook_run(sip_users_cfg, cfg);
-}
-int voicemail_config_hook_cb(cvn_config *cfg) {
-  return hook_run(voicemail_cfg, cfg);
-}
-int users_voicemail_config_hook_cb(cvn_config *cfg) {
+int sip_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS { return hook_run(sip_cfg, cfg); }
+int users_sip_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS { return hook_run(sip_users_cfg, cfg); }
+int voicemail_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS { return hook_run(voicemail_cfg, cfg); }
+int users_voicemail_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS {
   return hook_run(voicemail_users_cfg, cfg);
 }

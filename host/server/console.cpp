@@ -1,3 +1,5 @@
+// The console: one CLI line at a time from standard input, through readline when it is a
+// terminal (editing, completion from the registered commands, history), plainly otherwise.
 #include "console.h"
 
 #include <errno.h>
@@ -104,6 +106,9 @@ void console::run_editing() {
   rl_catch_signals = 0;  // the host handles its signals itself
   rl_catch_sigwinch = 0;
   rl_attempted_completion_function = complete;
+  // Command words and the names modules offer match in any letter case, so the part of the word
+  // that all offers share is found the same way.
+  rl_variable_bind("completion-ignore-case", "on");
   editing_console = this;
   editing_goes_on = true;
   rl_callback_handler_install(PROMPT, [](char *line) {

@@ -1,3 +1,5 @@
+// The control socket: the running host serves one CLI command per connection from a peer running
+// as its own user or the superuser; `corvane --exec` connects, sends the command and prints the answer.
 #include "control_socket.h"
 
 #include <errno.h>
@@ -9,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "cli_internal.h"
 #include "corvane/logger.h"
 
@@ -17,8 +21,10 @@ namespace {
 
 // A command longer than this is refused: no CLI line is anywhere near it.
 constexpr size_t MAX_COMMAND = 65536;
-// How long a connected client may take to send its command.
-constexpr int COMMAND_WAIT_MS = 10000;
+// How long a connected client may take to send its command, in all.
+constexpr int COMMAND_WAIT_MS = 2000;
+// Clients served at once; a connection beyond them is closed unserved.
+constexpr int CLIENTS_MAX = 16;
 
 constexpr const char *PEER_REFUSED_TEXT = "Control socket: refused a peer of another user (uid %u)\n";
 constexpr const char *EXEC_CONNECT_FAILED = "Unable to connect to the host at %s: %s\n";
@@ -59,12 +65,19 @@ bool peer_allowed(int conn) {
   return false;
 }
 
-// Reads the command: everything up to the first newline or the end of the client's writing.
-bool read_command(int conn, std::string *line) {
+// Reads the command: everything up to the first newline or the end of the client's writing,
+// within COMMAND_WAIT_MS of the connection; false also when `wake_fd` becomes readable (stop).
+bool read_command(int conn, int wake_fd, std::string *line) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(COMMAND_WAIT_MS);
   char buf[4096];
   for (;;) {
-    pollfd p{conn, POLLIN, 0};
-    if (poll(&p, 1, COMMAND_WAIT_MS) <= 0) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p[2] = {{conn, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int ready = poll(p, 2, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || p[1].revents) return false;
     ssize_t n = read(conn, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
@@ -81,9 +94,13 @@ bool read_command(int conn, std::string *line) {
 
 }  // namespace
 
-std::string control_socket_path(const std::string &data_dir) { return data_dir + "/" + CONTROL_SOCKET_NAME; }
+std::string control_socket_path(const std::string &data_dir) {
+  return data_dir + "/" + CONTROL_SOCKET_NAME;
+}
 
-control_server::~control_server() { stop(); }
+control_server::~control_server() {
+  stop();
+}
 
 bool control_server::bind_path(const std::string &path, std::string *error) {
   sockaddr_un addr;
@@ -132,10 +149,11 @@ bool control_server::listen_and_serve(std::string *error) {
 void control_server::stop() {
   if (thread_.joinable()) {
     char c = 0;
-    ssize_t ignored = write(wake_[1], &c, 1);
+    ssize_t ignored = write(wake_[1], &c, 1);  // never read: it stays readable for every client
     (void)ignored;
     thread_.join();
   }
+  reap_clients(true);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   for (int &w : wake_) {
@@ -157,15 +175,36 @@ void control_server::serve() {
     if (!(p[0].revents & POLLIN)) continue;
     int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
-    handle(conn);
-    close(conn);
+    reap_clients(false);
+    if (clients_.size() >= static_cast<size_t>(CLIENTS_MAX)) {
+      close(conn);
+      continue;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    clients_.push_back(client{std::thread([this, conn, done] {
+                                handle(conn);
+                                close(conn);
+                                done->store(true);
+                              }),
+                              done});
+  }
+}
+
+void control_server::reap_clients(bool all) {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (all || it->done->load()) {
+      it->thread.join();
+      it = clients_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
 void control_server::handle(int conn) {
   if (!peer_allowed(conn)) return;
   std::string line;
-  if (!read_command(conn, &line)) return;
+  if (!read_command(conn, wake_[0], &line)) return;
   if (!line.empty() && line[0] == CONTROL_COMPLETE_MARK) {
     std::string offers;
     for (const std::string &offer : cli_completions(line.substr(1))) offers += offer + "\n";

@@ -8,6 +8,9 @@
 // answer.
 #pragma once
 
+#include <atomic>
+#include <list>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -20,7 +23,9 @@ constexpr char CONTROL_COMPLETE_MARK = '\x01';
 
 std::string control_socket_path(const std::string &data_dir);
 
-// Serves one request per connection: reads a line, answers it, closes.
+// Serves one request per connection: reads a line, answers it, closes. Each client is served on
+// a thread of its own, so a client that sends nothing holds up no other; it is dropped when its
+// request has not arrived within a short deadline.
 class control_server {
  public:
   control_server() = default;
@@ -33,7 +38,8 @@ class control_server {
   bool bind_path(const std::string &path, std::string *error);
   // Starts accepting on a thread of its own.
   bool listen_and_serve(std::string *error);
-  // Stops accepting, waits for the command in progress, and removes the socket file.
+  // Stops accepting, wakes clients still sending, waits for the commands in progress, and removes
+  // the socket file.
   void stop();
 
  private:
@@ -44,6 +50,15 @@ class control_server {
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;
+  // The clients' threads, each with the flag it sets when done; touched by the accepting thread,
+  // then by stop() once that thread has ended.
+  struct client {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<client> clients_;
+  // Joins the threads of finished clients (all of them when `all`).
+  void reap_clients(bool all);
 };
 
 // Runs `command` in the host whose data directory is `data_dir`, copying its output to stdout.

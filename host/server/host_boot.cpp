@@ -1,3 +1,4 @@
+// Reading corvane.conf and loading the modules its [modules] section names, in order.
 #include "host_boot.h"
 
 #include <strings.h>

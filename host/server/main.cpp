@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -120,6 +121,9 @@ int run_host(const options &o) {
   int sigfd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
   if (sigfd < 0 || pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
 
+  // Whatever the host and its modules create (database, secrets, spools, served files) is their
+  // owner's alone, whatever umask the host was started with.
+  umask(077);
   corvane::host_paths paths{absolute(o.config_dir), absolute(o.data_dir)};
   // A data directory the host creates is its own alone: it will hold generated secrets.
   std::error_code ec;

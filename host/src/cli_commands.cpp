@@ -44,7 +44,8 @@ bool init_or_run(cvn_cli_entry *e, int cmd, const char *command, const char *usa
 }
 
 char *handle_core_show_version(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
-  if (!init_or_run(e, cmd, "core show version", "Usage: core show version\n       Shows the host's version.\n"))
+  if (!init_or_run(e, cmd, "core show version",
+                   "Usage: core show version\n       Shows the host's version.\n"))
     return nullptr;
   if (a->argc != 3) return CLI_SHOWUSAGE;
   cvn_cli(a->fd, VERSION_TEXT, CORVANE_VERSION);
@@ -80,7 +81,8 @@ char *handle_core_show_help(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
 }
 
 char *handle_module_show(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
-  if (!init_or_run(e, cmd, "module show", "Usage: module show\n       Lists the loaded modules.\n")) return nullptr;
+  if (!init_or_run(e, cmd, "module show", "Usage: module show\n       Lists the loaded modules.\n"))
+    return nullptr;
   if (a->argc != 2) return CLI_SHOWUSAGE;
   std::vector<module_summary> modules = module_list();
   cvn_cli(a->fd, MODULE_SHOW_HEADER, "Module", "Description", "Use Count", "Flags");
@@ -145,7 +147,8 @@ char *handle_module_unload(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
 }
 
 char *handle_reload(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
-  if (!init_or_run(e, cmd, "reload", "Usage: reload\n       Reloads the host's services, then every module.\n"))
+  if (!init_or_run(e, cmd, "reload",
+                   "Usage: reload\n       Reloads the host's services, then every module.\n"))
     return nullptr;
   if (a->argc != 1) return CLI_SHOWUSAGE;
   {
@@ -184,23 +187,16 @@ cvn_cli_entry host_cli[] = {
 };
 constexpr int HOST_CLI_COUNT = sizeof host_cli / sizeof host_cli[0];
 
-int cli_service_start(const host_paths &) {
-  return cli_host_commands_register();
-}
+int cli_service_start(const host_paths &) { return cli_host_commands_register(); }
 
 }  // namespace
 
-void cli_stop_handler_set(void (*fn)(void)) {
-  stop_handler.store(fn);
-}
+void cli_stop_handler_set(void (*fn)(void)) { stop_handler.store(fn); }
 
-int cli_host_commands_register(void) {
-  return cvn_cli_register_multiple(host_cli, HOST_CLI_COUNT);
-}
-void cli_host_commands_unregister(void) {
-  cvn_cli_unregister_multiple(host_cli, HOST_CLI_COUNT);
-}
+int cli_host_commands_register(void) { return cvn_cli_register_multiple(host_cli, HOST_CLI_COUNT); }
+void cli_host_commands_unregister(void) { cvn_cli_unregister_multiple(host_cli, HOST_CLI_COUNT); }
 
 }  // namespace corvane
 
-CORVANE_HOST_SERVICE(cli_service, "cli", 0, corvane::cli_service_start, corvane::cli_host_commands_unregister, nullptr);
+CORVANE_HOST_SERVICE(cli_service, "cli", 0, corvane::cli_service_start, corvane::cli_host_commands_unregister,
+                     nullptr);

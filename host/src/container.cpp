@@ -220,14 +220,23 @@ bool visit(cvo_container *c, node *n, int flags, cvo_callback_fn *cb, void *arg,
 // runs, since a callback may link or unlink and so change the chain or the index.
 void *walk_index(cvo_container *c, int flags, cvo_callback_fn *cb, void *arg, deferred_release &released) {
   uint32_t h = hash_of(c, arg, flags & (OBJ_POINTER | OBJ_KEY));
-  std::vector<node *> candidates;
+  // Chains are short; a long one (a poor hash) spills into the heap.
+  constexpr size_t INLINE = 16;
+  node *inline_candidates[INLINE];
+  std::vector<node *> more;
+  size_t count = 0;
   for (node *n = c->index[h % c->n_index].head; n; n = n->index_next) {
     n->holds++;
-    candidates.push_back(n);
+    if (count < INLINE)
+      inline_candidates[count] = n;
+    else
+      more.push_back(n);
+    ++count;
   }
   void *result = nullptr;
   bool stop = false;
-  for (node *n : candidates) {
+  for (size_t i = 0; i < count; ++i) {
+    node *n = i < INLINE ? inline_candidates[i] : more[i - INLINE];
     if (!stop && n->linked) stop = visit(c, n, flags, cb, arg, &result, released);
     release_hold(c, n);
   }

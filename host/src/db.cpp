@@ -1,8 +1,11 @@
 // The host database: one SQLite table of "/family/key" -> value, written with bound parameters
 // only, in WAL mode with full synchronisation so that a put that returned survives a crash.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -18,10 +21,14 @@
 namespace {
 
 struct database {
-  std::mutex lock;            // guards handle and path; one statement runs at a time
+  std::mutex lock;  // guards everything below; one statement runs at a time
   sqlite3 *handle = nullptr;
   std::string path;
+  long failed_writes = 0;  // in the current failure streak; 0 while writes work
 };
+
+constexpr const char *PUT_FAILED_TEXT = "Unable to store database key /%s/%s: %s (further failures not logged)\n";
+constexpr const char *PUTS_WORK_AGAIN_TEXT = "Database writes work again after %ld failed writes.\n";
 
 database &db() {
   static database *d = new database;  // never destroyed
@@ -68,6 +75,25 @@ bool bind_tree(sqlite3_stmt *s, const std::string &prefix) {
   return bind(s, 1, prefix) && bind(s, 2, prefix + "/") && bind(s, 3, prefix + "0");
 }
 
+// The database holds session ids, MAC addresses, client certificates and phone locations: its
+// file and the journal files SQLite makes beside it (which take the database file's mode) are
+// readable by the owner alone, whatever the umask and the mode of the directory, and a file
+// left wider by an earlier run is narrowed.
+constexpr mode_t DB_FILE_MODE = 0600;
+constexpr const char *DB_SIDE_FILES[] = {"-wal", "-shm", "-journal"};
+
+bool make_private(const std::string &path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, DB_FILE_MODE);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, DB_FILE_MODE) == 0;
+  close(fd);
+  for (const char *side : DB_SIDE_FILES) {
+    std::string other = path + side;
+    if (access(other.c_str(), F_OK) == 0 && chmod(other.c_str(), DB_FILE_MODE) != 0) ok = false;
+  }
+  return ok;
+}
+
 int db_service_start(const corvane::host_paths &paths) {
   return corvane::db_open(paths.data_dir + "/" + corvane::DB_FILE_NAME);
 }
@@ -80,9 +106,13 @@ int db_open(const std::string &path) {
   db_close();
   database &d = db();
   std::lock_guard<std::mutex> g(d.lock);
+  if (!make_private(path)) {
+    cvn_log(LOG_ERROR, "Unable to make the host database '%s' private: %s\n", path.c_str(), strerror(errno));
+    return -1;
+  }
   sqlite3 *h = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
     cvn_log(LOG_ERROR, "Unable to open the host database '%s': %s\n", path.c_str(), h ? sqlite3_errmsg(h) : "");
     sqlite3_close(h);
     return -1;
@@ -100,6 +130,7 @@ int db_open(const std::string &path) {
   sqlite3_busy_timeout(h, 5000);
   d.handle = h;
   d.path = path;
+  d.failed_writes = 0;
   return 0;
 }
 
@@ -128,8 +159,8 @@ std::map<std::string, std::string> db_dump(const std::string &family) {
   database &d = db();
   std::lock_guard<std::mutex> g(d.lock);
   if (!d.handle) return out;
-  stmt_ptr s = family.empty() ? prepare(d.handle, "SELECT key, value FROM cvn_db ORDER BY key")
-                              : prepare(d.handle, TREE_SQL);
+  stmt_ptr s =
+      family.empty() ? prepare(d.handle, "SELECT key, value FROM cvn_db ORDER BY key") : prepare(d.handle, TREE_SQL);
   if (!s || (!family.empty() && !bind_tree(s.get(), path_of(family.c_str(), nullptr)))) return out;
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
     const char *k = reinterpret_cast<const char *>(sqlite3_column_text(s.get(), 0));
@@ -150,9 +181,15 @@ int cvn_db_put(const char *family, const char *key, const char *value) {
   if (!d.handle) return -1;
   stmt_ptr s = prepare(d.handle, "INSERT OR REPLACE INTO cvn_db (key, value) VALUES (?1, ?2)");
   if (!s || !bind(s.get(), 1, path_of(family, key)) || !bind(s.get(), 2, value)) return -1;
+  // A failing database (a full disk) fails every write: one line when the streak begins and one
+  // when it ends, not one per write.
   if (sqlite3_step(s.get()) != SQLITE_DONE) {
-    cvn_log(LOG_WARNING, "Unable to store database key /%s/%s: %s\n", family, key, sqlite3_errmsg(d.handle));
+    if (d.failed_writes++ == 0) cvn_log(LOG_WARNING, PUT_FAILED_TEXT, family, key, sqlite3_errmsg(d.handle));
     return -1;
+  }
+  if (d.failed_writes) {
+    cvn_log(LOG_NOTICE, PUTS_WORK_AGAIN_TEXT, d.failed_writes);
+    d.failed_writes = 0;
   }
   return 0;
 }

@@ -1,3 +1,5 @@
+// The registry of host services: kept sorted by start order; a failed start stops those already
+// started, in reverse.
 #include "host_services.h"
 
 #include <algorithm>

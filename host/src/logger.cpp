@@ -1,5 +1,6 @@
 // Log lines and verbose messages: every call is shown to the log observer when one is hooked and
-// written to stderr, or to the sink the console set, as "[time] LEVEL[tid]: file:line func: text".
+// written to stderr, or to the sink the console set, as "[time] LEVEL[tid]: file:line func: text",
+// with the control characters of the values in the text escaped.
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -49,18 +50,6 @@ const char *level_name(int level) {
     default:
       return "LOG";
   }
-}
-
-std::string format_va(const char *fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  int need = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (need <= 0) return std::string();
-  std::string out(static_cast<size_t>(need) + 1, '\0');
-  vsnprintf(out.data(), out.size(), fmt, ap);
-  out.resize(static_cast<size_t>(need));
-  return out;
 }
 
 void record(int level, const char *file, int line, const char *func, const std::string &text) {
@@ -127,7 +116,7 @@ void cvn_log(int level, const char *file, int line, const char *function, const 
   if (!fmt) return;
   va_list ap;
   va_start(ap, fmt);
-  std::string text = corvane::format_va(fmt, ap);
+  std::string text = corvane::log_format_escaped(fmt, ap);
   va_end(ap);
   corvane::record(level, file, line, function, text);
   std::string out = "[" + corvane::timestamp() + "] " + corvane::level_name(level) + "[" +
@@ -141,7 +130,7 @@ void __cvn_verbose(const char *file, int line, const char *func, int, const char
   if (!fmt) return;
   va_list ap;
   va_start(ap, fmt);
-  std::string text = corvane::format_va(fmt, ap);
+  std::string text = corvane::log_format_escaped(fmt, ap);
   va_end(ap);
   corvane::record(CVN_LOG_VERBOSE, file, line, func, text);
   corvane::write_out(text);

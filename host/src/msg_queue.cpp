@@ -50,9 +50,7 @@ void worker_main() {
   }
 }
 
-int msg_queue_service_start(const corvane::host_paths &) {
-  return 0;
-}
+int msg_queue_service_start(const corvane::host_paths &) { return 0; }
 
 }  // namespace
 
@@ -109,4 +107,5 @@ void msg_queue_stop(void) {
 
 }  // namespace corvane
 
-CORVANE_HOST_SERVICE(msg_queue_service, "message_queue", 20, msg_queue_service_start, corvane::msg_queue_stop, nullptr);
+CORVANE_HOST_SERVICE(msg_queue_service, "message_queue", 20, msg_queue_service_start, corvane::msg_queue_stop,
+                     nullptr);

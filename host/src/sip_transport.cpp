@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <deque>
@@ -37,6 +38,10 @@ constexpr const char RECVADDR_VAR[] = "SIP_RECVADDR";
 // Requests remembered for answering retransmissions.
 constexpr size_t DEDUPE_KEPT = 1024;
 constexpr size_t DATAGRAM_MAX = 65535;
+// The receive buffer asked for: bursts of thousands of phones' requests wait in it while the
+// receiver works. The kernel may grant less (or, as Linux does, report twice what it keeps).
+constexpr int RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
+constexpr const char RECEIVE_BUFFER_TEXT[] = "SIP receive buffer: asked for %d bytes, the kernel granted %d.\n";
 constexpr const char OVERSIZED_TEXT[] =
     "Refused a SIP request from %s: more than %zu headers or %zu header bytes (%s).\n";
 constexpr const char NOT_RUNNING_TEXT[] = "The SIP transport is not running; message to '%s' not sent.\n";
@@ -118,6 +123,17 @@ void handle_datagram(int sock, const char *data, size_t len, const cvn_sockaddr 
   }
   send_to(sock, src, p.response);
   if (deliver && p.method == "MESSAGE") corvane::sip_deliver_incoming(p.incoming);
+}
+
+// Asks for RECEIVE_BUFFER_BYTES, above the system's limit where the host may, and logs the grant.
+void size_receive_buffer(int sock) {
+  int want = RECEIVE_BUFFER_BYTES;
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &len);
+  cvn_log(LOG_NOTICE, RECEIVE_BUFFER_TEXT, want, granted);
 }
 
 void receiver_main(int sock, int wake_fd) {
@@ -303,6 +319,7 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
     if (sock >= 0) close(sock);
     return -1;
   }
+  size_receive_buffer(sock);
   cvn_sockaddr bound;
   memset(&bound, 0, sizeof(bound));
   bound.len = sizeof(bound.ss);

@@ -57,15 +57,17 @@ recorder &rec() {
   return *r;
 }
 
-msg_record to_record(const corvane::msg_copy &c) {
+// Takes the copy's texts over rather than copying them a second time.
+msg_record to_record(corvane::msg_copy &&c) {
   msg_record r;
-  r.to = c.to;
-  r.from = c.from;
-  r.context = c.context;
-  r.exten = c.exten;
-  r.body = c.body;
+  r.to = std::move(c.to);
+  r.from = std::move(c.from);
+  r.context = std::move(c.context);
+  r.exten = std::move(c.exten);
+  r.body = std::move(c.body);
   r.has_body = c.has_body;
-  for (const corvane::msg_copy_var &v : c.vars) r.vars.push_back(msg_var{v.name, v.value, v.outbound});
+  r.vars.reserve(c.vars.size());
+  for (corvane::msg_copy_var &v : c.vars) r.vars.push_back(msg_var{std::move(v.name), std::move(v.value), v.outbound});
   return r;
 }
 
@@ -228,25 +230,21 @@ void msg_records_clear(void) {
   g.queued_total = g.sent_total = 0;
 }
 
-bool wait_queued(size_t n, int timeout_ms) {
+namespace {
+// Waits until the recorder's count `total` (since the last clear) reaches `n`.
+bool wait_total(size_t recorder::*total, size_t n, int timeout_ms) {
   return poll_until(
-      [n] {
+      [total, n] {
         recorder &g = rec();
         std::lock_guard<std::mutex> lock(g.lock);
-        return g.queued_total >= n;
+        return g.*total >= n;
       },
       timeout_ms);
 }
+}  // namespace
 
-bool wait_sent(size_t n, int timeout_ms) {
-  return poll_until(
-      [n] {
-        recorder &g = rec();
-        std::lock_guard<std::mutex> lock(g.lock);
-        return g.sent_total >= n;
-      },
-      timeout_ms);
-}
+bool wait_queued(size_t n, int timeout_ms) { return wait_total(&recorder::queued_total, n, timeout_ms); }
+bool wait_sent(size_t n, int timeout_ms) { return wait_total(&recorder::sent_total, n, timeout_ms); }
 
 bool wait_msg_idle(int timeout_ms) {
   return poll_until([] { return corvane::msg_queue_idle(); }, timeout_ms);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -40,12 +42,21 @@ class bus_environment : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment *const kBus = ::testing::AddGlobalTestEnvironment(new bus_environment);
 
+bool in_ci() {
+  const char *ci = getenv("CI");
+  return ci && strcmp(ci, "true") == 0;
+}
+
 class DiscoveryDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cvtest::log_set_echo(false);
     std::string why;
-    if (!daemons_.start_mdns(&why)) GTEST_SKIP() << why;
+    if (!daemons_.start_mdns(&why)) {
+      // A machine without the daemon may skip these tests; CI may not, or it could pass without them.
+      if (in_ci()) FAIL() << "CI=true and the mDNS daemon did not start: " << why;
+      GTEST_SKIP() << why;
+    }
     settings("");
     ASSERT_TRUE(host_.start());
     cvtest::set_fully_booted(true);

@@ -37,7 +37,10 @@ class AdminE2E : public ::testing::Test {
                        "[6001]\ntype=line\n[6002]\ntype=line\n");
     host_.write_config("moravi_phones_ca.pem", certs_->ca().cert_pem);
     port_ = host_.write_sip_conf(kContext);
-    ASSERT_TRUE(host_.start());
+  }
+  // Starts the program, with its console on a terminal when `console` is set.
+  void boot(bool console = false) {
+    ASSERT_TRUE(console ? host_.start_on_terminal({"--console"}) : host_.start());
     ASSERT_TRUE(host_.wait_booted()) << host_.output();
     ASSERT_TRUE(host_.wait_for_log(kStarted)) << host_.output();
   }
@@ -57,6 +60,7 @@ phone_support::cert_factory *AdminE2E::certs_ = nullptr;
 phone_support::key_and_cert *AdminE2E::cert_ = nullptr;
 
 TEST_F(AdminE2E, ReconfigurePhoneThroughTheControlSocket) {
+  ASSERT_NO_FATAL_FAILURE(boot());
   phone_support::phone_identity id{cert_->cert_pem, cert_->key_pem};
   id.mac = "02CCCCCCCCCC";
   phone_client desk("127.0.0.1", static_cast<uint16_t>(port_), id);
@@ -86,6 +90,7 @@ TEST_F(AdminE2E, ReconfigurePhoneThroughTheControlSocket) {
 }
 
 TEST_F(AdminE2E, CompletionThroughTheControlSocket) {
+  ASSERT_NO_FATAL_FAILURE(boot());
   struct {
     const char *line;
     const char *offers;
@@ -102,6 +107,16 @@ TEST_F(AdminE2E, CompletionThroughTheControlSocket) {
     EXPECT_EQ(r.status, 0) << c.line;
     EXPECT_EQ(r.output, c.offers) << c.line;
   }
+}
+
+// The Tab key in the console completes command words and phone names, in any letter case.
+TEST_F(AdminE2E, CompletionInTheConsole) {
+  ASSERT_NO_FATAL_FAILURE(boot(true));
+  ASSERT_TRUE(host_.wait_for_log("*CLI> ")) << host_.output();
+  ASSERT_TRUE(host_.type("moravi_phones show phone alb\t\n"));
+  EXPECT_TRUE(host_.wait_for_log("Name: Albert\nPin:  <Not Set>\n")) << host_.output();
+  ASSERT_TRUE(host_.type("moravi_phones reconf\tphone ALI\t\n"));
+  EXPECT_TRUE(host_.wait_for_log("Phone 'Alice Example' has not contacted the server.")) << host_.output();
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ corvane_process::corvane_process() {
 
 corvane_process::~corvane_process() {
   if (running()) stop();
+  if (terminal_ >= 0) close(terminal_);
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }
@@ -145,13 +146,37 @@ void corvane_process::set_input(const std::string &text) {
 }
 
 bool corvane_process::start(const std::vector<std::string> &extra_args) {
+  return launch(extra_args, input_path_, O_RDONLY);
+}
+
+bool corvane_process::start_on_terminal(const std::vector<std::string> &extra_args) {
+  if (running() || terminal_ >= 0) return false;
+  terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) return false;
+  const char *side = ptsname(terminal_);
+  return side && launch(extra_args, side, O_RDWR | O_NOCTTY);
+}
+
+bool corvane_process::type(const std::string &keys) const {
+  size_t done = 0;
+  while (terminal_ >= 0 && done < keys.size()) {
+    ssize_t n = write(terminal_, keys.data() + done, keys.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return done == keys.size();
+}
+
+bool corvane_process::launch(const std::vector<std::string> &extra_args, const std::string &input, int input_flags) {
   if (running()) return false;
   std::vector<std::string> args = {CORVANE_BIN, "--config", config_dir_, "--data", data_dir_};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input_path_.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), input_flags, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_ = spawn(args, &actions);
   posix_spawn_file_actions_destroy(&actions);

@@ -43,6 +43,11 @@ class corvane_process {
   void set_input(const std::string &text);
   // Starts `corvane --config DIR --data DIR` plus `extra_args`; false when it cannot be started.
   bool start(const std::vector<std::string> &extra_args = {});
+  // As start(), with standard input on a terminal of its own (so the console edits lines), whose
+  // keyboard is type().
+  bool start_on_terminal(const std::vector<std::string> &extra_args);
+  // Types `keys` on the terminal of start_on_terminal(); false when they could not be written.
+  bool type(const std::string &keys) const;
   // Polls until the host answers on its control socket (it does so once fully booted).
   bool wait_booted(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Runs one command in the running host.
@@ -67,6 +72,8 @@ class corvane_process {
   std::string output() const;
 
  private:
+  // Starts the program with standard input opened from `input`.
+  bool launch(const std::vector<std::string> &extra_args, const std::string &input, int input_flags);
   // Runs the program as a client of the running host with `option` and its text.
   exec_result client(const char *option, const std::string &text, std::chrono::milliseconds limit) const;
 
@@ -76,6 +83,7 @@ class corvane_process {
   std::string log_path_;
   std::string input_path_;
   pid_t pid_ = -1;
+  int terminal_ = -1;  // the keyboard side of the program's terminal, when it has one
 };
 
 }  // namespace e2e

@@ -1,6 +1,15 @@
 // The corvane program: commands through the control socket and the console, and the ways it stops.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include <filesystem>
 
 #include "corvane_process.h"
 
@@ -25,6 +34,57 @@ TEST(HostProgram, ControlSocketIsPrivateAndGoesAwayOnSigterm) {
   EXPECT_NE(0, stat(socket_path.c_str(), &st));
 }
 
+// A data directory someone else made open to all, and a host started under a permissive umask:
+// every file the host and the module create in it is the owner's alone.
+TEST(HostProgram, FilesOfTheDataDirectoryAreOwnerOnly) {
+  e2e::corvane_process host;
+  std::filesystem::create_directories(host.data_dir());
+  ASSERT_EQ(0, chmod(host.data_dir().c_str(), 0755));
+  host.write_corvane_conf({"res_moravi_phone.so"});
+  const mode_t old_mask = umask(0);
+  const bool started = host.start();
+  umask(old_mask);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(host.wait_booted()) << host.output();
+  ASSERT_TRUE(host.wait_for_output("module show", "res_moravi_phone ")) << host.output();
+  int files = 0;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(host.data_dir())) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(entry.path().c_str(), &st));
+    EXPECT_EQ(S_ISDIR(st.st_mode) ? 0700u : 0600u, st.st_mode & 0777) << entry.path();
+    ++files;
+  }
+  EXPECT_GE(files, 3) << "the database, its journal and the control socket at least";
+  EXPECT_EQ(0, host.stop());
+}
+
+// A client that connects to the control socket and sends nothing holds up no command, and is
+// dropped after a short deadline.
+TEST(HostProgram, AnIdleControlClientBlocksNoOne) {
+  e2e::corvane_process host;
+  host.write_corvane_conf({});
+  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(host.wait_booted()) << host.output();
+  int idle = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = host.data_dir() + "/corvane.ctl";
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(0, connect(idle, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+  const auto start = std::chrono::steady_clock::now();
+  e2e::exec_result r = host.exec("module show", std::chrono::seconds(5));
+  printf("a command next to an idle client ran in %lld ms\n",
+         static_cast<long long>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+  EXPECT_EQ(0, r.status);
+  pollfd p{idle, POLLIN, 0};
+  EXPECT_EQ(1, poll(&p, 1, 8000)) << "the idle client is dropped";
+  char c;
+  EXPECT_EQ(0, read(idle, &c, 1));
+  close(idle);
+  EXPECT_EQ(0, host.stop());
+}
+
 TEST(HostProgram, CoreStopNowEndsTheHost) {
   e2e::corvane_process host;
   host.write_corvane_conf({});
@@ -42,7 +102,8 @@ TEST(HostProgram, ConsoleRunsItsInputAndEndsWithIt) {
   } cases[] = {
       {"core show version\n", "Corvane 1.0.0\n"},
       {"core show version\nquit\ncore show help\n", "Corvane 1.0.0\n"},
-      {"no such thing", "No such command 'no such thing' (type 'core show help no such thing' for other possible commands)\n"},
+      {"no such thing",
+       "No such command 'no such thing' (type 'core show help no such thing' for other possible commands)\n"},
   };
   for (const auto &c : cases) {
     e2e::corvane_process host;

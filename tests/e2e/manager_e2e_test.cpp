@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <libxml/parser.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include "cert_factory.h"
 #include "corvane_process.h"
 #include "manager_client.h"
+#include "phone_client.h"
 
 namespace {
 
@@ -88,7 +90,9 @@ class ManagerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     host_.write_corvane_conf({"res_moravi_phone.so"});
-    host_.write_config("res_moravi_phone.conf", "[general]\nservice_discovery_enabled=no\n");
+    host_.write_config("res_moravi_phone.conf",
+                       "[general]\nservice_discovery_enabled=no\n[alice]\ntype=phone\nline=6001\npin=1234\n"
+                       "[6001]\ntype=line\n");
     host_.write_config("moravi_phones_ca.pem", certs_.ca().cert_pem);
     sip_port_ = host_.write_sip_conf("tova_message_context", "[5555]\nhost=127.0.0.1\nport=5999\n");
     manager_port_ = free_tcp_port();
@@ -158,6 +162,72 @@ TEST_F(ManagerE2E, TheParkersPhoneIsToldTheSpaceAndAnotherMakersIsNot) {
   c.send("Action: Logoff\r\n\r\n");
   EXPECT_EQ("Response: Success\r\nMessage: Goodbye\r\n\r\n", c.block());
   EXPECT_TRUE(c.closed_by_server());
+}
+
+// The parked-call notices a phone client has received so far.
+size_t parked_notices(const phone_support::phone_client &p) {
+  size_t n = 0;
+  for (const auto &m : p.received())
+    if (m.is_request && m.header_or_empty("X-Event-Name") == "moravi.parkingLot.parked") ++n;
+  return n;
+}
+
+TEST_F(ManagerE2E, APhoneListsTheParkedCallInBothFormatsAndIsSentNoNotice) {
+  auto cert = certs_.issue_rsa("desk-phone");
+  phone_support::phone_identity id{cert.cert_pem, cert.key_pem};
+  id.mac = "02CCCCCCCCCC";  // its From user, and so its peer name
+  phone_support::phone_client phone("127.0.0.1", static_cast<uint16_t>(sip_port_), id);
+  ASSERT_TRUE(phone.handshake().ok) << host_.output();
+
+  manager_client c(manager_port_);
+  c.line();
+  ASSERT_EQ("Response: Success\r\nMessage: Authentication accepted\r\n\r\n", c.login("admin", kSecret));
+  const std::string call = originate(c);
+  c.send("Action: Park\r\nChannel: " + call + "\r\nParker: SIP/02CCCCCCCCCC-0000000a\r\n\r\n");
+  EXPECT_EQ("Response: Success\r\nMessage: Park successful\r\n\r\n", c.block());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (parked_notices(phone) == 0 && std::chrono::steady_clock::now() < deadline)
+    phone.wait_message([](const phone_support::phone_message &) { return false; }, std::chrono::milliseconds(50));
+  ASSERT_EQ(1u, parked_notices(phone));
+
+  const std::string method = "kestrelux.users.parkingLots.getList";
+  const std::string lot_xml =
+      "<parking_lot account_id=\"default\" parking_lot_start=\"701\" "
+      "parking_lot_stop=\"720\" timeout=\"45\">\r\n<parked_calls>\r\n"
+      "<parked_call duration=\"";
+  auto xml = phone.request(
+      phone_support::make_api_call("alice", "1234", "<request method=\"" + method + "\"><parameters/></request>"));
+  ASSERT_TRUE(xml) << host_.output();
+  EXPECT_NE(std::string::npos, xml->body.find(lot_xml)) << xml->body;
+  EXPECT_NE(std::string::npos, xml->body.find("lotnum=\"701\" from_caller_id_number=\"5555\" "
+                                              "from_caller_id_name=\"5555\" current_call_id=\"" +
+                                              call + "\"/>\r\n</parked_calls>\r\n</parking_lot>\r\n"))
+      << xml->body;
+  const std::string xml_doc = xml->body.substr(xml->body.find("\r\n\r\n") + 4);
+  xmlDocPtr parsed = xmlReadMemory(xml_doc.data(), static_cast<int>(xml_doc.size() - 4), nullptr, nullptr,
+                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  EXPECT_TRUE(parsed) << xml_doc;
+  if (parsed) xmlFreeDoc(parsed);
+  auto json = phone.request(phone_support::make_api_call(
+      "alice", "1234", "{\"request\": {\"method\": \"" + method + "\", \"parameters\": {}}}"));
+  ASSERT_TRUE(json) << host_.output();
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n\r\n";
+  ASSERT_EQ(0u, json->body.find(header)) << json->body;
+  const std::string doc = json->body.substr(header.size(), json->body.size() - header.size() - 4);
+  json_error_t err;
+  json_t *root = json_loads(doc.c_str(), 0, &err);
+  ASSERT_TRUE(root) << err.text << "\n" << doc;
+  json_t *lots = json_object_get(
+      json_object_get(json_object_get(json_object_get(root, "response"), "result"), "parking_lots"), "parking_lot");
+  ASSERT_EQ(1u, json_array_size(lots));
+  json_t *lot = json_array_get(lots, 0);
+  EXPECT_STREQ("default", json_string_value(json_object_get(lot, "account_id")));
+  json_t *parked = json_object_get(json_object_get(lot, "parked_calls"), "parked_call");
+  ASSERT_EQ(1u, json_array_size(parked));
+  EXPECT_STREQ("701", json_string_value(json_object_get(json_array_get(parked, 0), "lotnum")));
+  EXPECT_STREQ(call.c_str(), json_string_value(json_object_get(json_array_get(parked, 0), "current_call_id")));
+  json_decref(root);
+  EXPECT_EQ(1u, parked_notices(phone));  // listing the lots told the phone nothing new
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -122,7 +121,7 @@ class ProvisioningReload : public ::testing::Test {
     EXPECT_EQ(part.var(std::string(hdr::event_name)), kEvent);
     EXPECT_EQ(part.var(std::string(hdr::session)), d.client->session_id());
     const std::string salt = part.var(std::string(hdr::salt));
-    EXPECT_TRUE(std::regex_match(salt, std::regex("[0-9A-F]{16}"))) << salt;
+    EXPECT_TRUE(salt.size() == 16 && salt.find_first_not_of("0123456789ABCDEF") == std::string::npos) << salt;
     EXPECT_EQ(part.var(std::string(hdr::sequence)), "0");
     EXPECT_EQ(part.var(std::string(hdr::finished)), "1");
     auto parsed = phone_support::parse_salt(salt);

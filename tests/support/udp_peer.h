@@ -27,6 +27,7 @@ class udp_peer {
   }
   ~udp_peer() { close(fd_); }
   int port() const { return port_; }
+  int fd() const { return fd_; }
   void send(int to_port, const std::string &text) const {
     sockaddr_in a{};
     a.sin_family = AF_INET;

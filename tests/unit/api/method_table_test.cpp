@@ -14,9 +14,10 @@ class MethodTable : public ApiFixture {};
 
 TEST_F(MethodTable, UnloadAndLoadRegisterEachMethodOncePerFormat) {
   const int xml = cvo_container_count(phone_methods_xml), json = cvo_container_count(phone_methods_json);
-  // The voicemail lists, operations and play in both formats; presence in XML six, in JSON three.
-  EXPECT_EQ(14, xml);
-  EXPECT_EQ(11, json);
+  // The voicemail lists, operations and play and the parking lots in both formats; presence in
+  // XML six, in JSON three.
+  EXPECT_EQ(15, xml);
+  EXPECT_EQ(12, json);
   EXPECT_EQ(0, phone_method_internal_api_unregister());
   EXPECT_EQ(0, cvo_container_count(phone_methods_xml) + cvo_container_count(phone_methods_json));
   EXPECT_EQ(0, phone_method_internal_api_register());
@@ -41,6 +42,9 @@ TEST_F(MethodTable, ListsStayRegisteredWhenTheActionOutputCannotBeMade) {
             call_alice("<request method=\"kestrelux.users.voicemail.play\"><parameters><account_id>6001</account_id>"
                        "<message_id>INBOX-0</message_id></parameters></request>")
                 .find("10005"));
+  const std::string parking =
+      call_alice("<request method=\"kestrelux.users.parkingLots.getList\"><parameters/></request>");
+  EXPECT_NE(std::string::npos, parking.find("10005")) << parking;  // it needs the action output
 }
 
 }  // namespace

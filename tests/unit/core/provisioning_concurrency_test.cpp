@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -301,7 +300,10 @@ TEST_F(ProvisioningConcurrency, RequestsReloadsAndReconfigurationsTogether) {
   // Every notice: one part with the headers a notice carries, to a device's own address in that
   // device's session, whose body decrypts under that session's cipher.
   size_t notices = 0;
-  const std::regex salt_form("[0-9A-F]{16}");
+  // A salt is 16 upper-case hex digits.
+  const auto salt_form = [](const std::string &t) {
+    return t.size() == 16 && t.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+  };
   for (const auto &r : cvtest::queued_msgs()) {
     if (r.exten != kOutgoingExten || !r.has_var(std::string(hdr::event_name))) continue;
     ++notices;
@@ -319,7 +321,7 @@ TEST_F(ProvisioningConcurrency, RequestsReloadsAndReconfigurationsTogether) {
     ASSERT_NE(to, nullptr) << r.var(std::string(hdr::session));
     EXPECT_EQ(r.var(std::string(hdr::response_uri)), to->location());
     const std::string salt_text = r.var(std::string(hdr::salt));
-    ASSERT_TRUE(std::regex_match(salt_text, salt_form)) << salt_text;
+    ASSERT_TRUE(salt_form(salt_text)) << salt_text;
     EXPECT_EQ(r.var(std::string(hdr::sequence)), "0");
     EXPECT_EQ(r.var(std::string(hdr::finished)), "1");
     auto cipher = phone_support::base64_decode(r.body);

@@ -208,6 +208,23 @@ TEST_F(container_test, IteratorVisitsEveryObjectOnce) {
   cvo_ref(c, -1);
 }
 
+// A hash that gives every object the same value: each is still found, in a chain far longer than
+// lookups usually meet.
+TEST_F(container_test, ObjectsSharingOneHashAreAllFound) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("same" + std::to_string(i));
+  std::vector<const char *> raw;
+  for (const auto &n : names) raw.push_back(n.c_str());
+  cvo_container *c = make(raw, 7, min_hash);
+  for (int i = 0; i < 40; ++i) {
+    item *found = find(c, raw[static_cast<size_t>(i)], OBJ_POINTER);
+    ASSERT_NE(found, nullptr) << i;
+    EXPECT_EQ(found->value, i);
+    cvo_ref(found, -1);
+  }
+  cvo_ref(c, -1);
+}
+
 TEST_F(container_test, NegativeHashStaysInRange) {
   cvo_container *c = make({"x", "y"}, 7, min_hash);
   item *y = find(c, "Y", OBJ_POINTER);

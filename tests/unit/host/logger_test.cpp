@@ -1,9 +1,14 @@
+#include <stdarg.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "core_fixture.h"
 #include "corvane/logger.h"
 #include "corvane/object.h"
 #include "corvane/strings.h"
+#include "logger_internal.h"
 
 namespace {
 
@@ -23,6 +28,51 @@ TEST_F(logger_test, LogLinesAreCapturedWithTheirSource) {
   EXPECT_EQ(all[1].text, "  == Started\n");
   EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, "Bad value 'x%sy' at 3\n"), 1u);
   EXPECT_EQ(cvtest::log_count(CVN_LOG_ERROR, "Bad value 'x%sy' at 3\n"), 0u);
+}
+
+std::string logged(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string logged(const char *fmt, ...) {
+  cvtest::log_clear();
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = corvane::log_format_escaped(fmt, ap);
+  va_end(ap);
+  return text;
+}
+
+// Values are escaped, the format's own text is not; numbers and padding are printf's.
+TEST_F(logger_test, ControlCharactersOfValuesAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {logged("user '%s' unknown\n", "a\r\nFORGED LINE"), "user 'a\\r\\nFORGED LINE' unknown\n"},
+      {logged("%s", "fixed text ending its line \n"), "fixed text ending its line \n"},
+      {logged("%s", "two\n\n"), "two\\n\n"},
+      {logged("[%c][%5s][%-4.2s]", '\n', "\t", "\x1b\x7fz"), "[\\n][    \\t][\\x1b\\x7f  ]"},
+      {logged("parse failed:\n %s\n", "<a>\n</a>"), "parse failed:\n <a>\\n</a>\n"},
+      {logged("%.*s|%*d|%.*s", 3, "abcdef", -4, 7, -1, "all"), "abc|7   |all"},
+  };
+  for (const auto &[got, want] : cases) EXPECT_EQ(want, got);
+
+  char direct[256];
+  snprintf(direct, sizeof direct, "%d %ld %lld %zu %x %#o %hhu %5.2f %g %p %% %jd", -3, 4L, -5LL,
+           static_cast<size_t>(6), 255u, 8u, 300, 3.14159, 1e-9, static_cast<void *>(direct),
+           static_cast<intmax_t>(-9));
+  EXPECT_EQ(direct, logged("%d %ld %lld %zu %x %#o %hhu %5.2f %g %p %% %jd", -3, 4L, -5LL, static_cast<size_t>(6), 255u,
+                           8u, 300, 3.14159, 1e-9, static_cast<void *>(direct), static_cast<intmax_t>(-9)));
+}
+
+// What reaches the log output is one line however many line breaks a value holds.
+TEST_F(logger_test, AValueCannotStartALineOfItsOwn) {
+  std::string written;
+  corvane::log_set_sink([&](const std::string &line) { written += line; });
+  corvane::log_set_echo(true);
+  cvn_log(CVN_LOG_WARNING, "sip.c", 1, "route", "No dialplan for '%s'.\n", "x\r\n[2000-01-01] ERROR[1]: forged");
+  __cvn_verbose("sip.c", 2, "route", -1, "  == %s\n", "v\rw");
+  corvane::log_set_echo(false);
+  corvane::log_set_sink(nullptr);
+  EXPECT_EQ(2, std::count(written.begin(), written.end(), '\n')) << written;
+  EXPECT_EQ(std::string::npos, written.find('\r'));
+  EXPECT_NE(std::string::npos, written.find("No dialplan for 'x\\r\\n[2000-01-01] ERROR[1]: forged'.\n"));
+  EXPECT_NE(std::string::npos, written.find("  == v\\rw\n"));
 }
 
 TEST_F(logger_test, DebugIsEnabledByTheHostOrTheModuleLevel) {

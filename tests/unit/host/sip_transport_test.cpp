@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "corvane/logger.h"
+#include "corvane/config.h"
 #include "corvane_testing.h"
 #include "msg_test_util.h"
+#include "sip_peers.h"
 #include "udp_peer.h"
 
 namespace {
@@ -153,6 +156,81 @@ TEST_F(SipTransport, MalformedAndOversizedRequestsAreRefused) {
   EXPECT_EQ(
       2u,
       cvtest::log_find_containing(CVN_LOG_NOTICE, "more than 128 headers or 16384 header bytes (answered 400)").size());
+}
+
+// A Request-URI user that decodes to a line break is logged escaped, on the line it belongs to.
+TEST_F(SipTransport, RequestUriUserCannotForgeLogLines) {
+  std::string req = request("MESSAGE", phone.port(), port, "forge", "", "x");
+  req.replace(req.find("sip:proxy@"), 10, "sip:nobody%0d%0a%5b2026%5d%20ERROR@");
+  phone.send(port, req);
+  EXPECT_EQ("SIP/2.0 202 Accepted", status_line(phone.receive()));
+  const std::string escaped = "No dialplan for message to extension 'nobody\\r\\n[2026] ERROR' in context 'sip_ctx'.\n";
+  // The answer goes out before the message is routed: poll for the routing's log line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+  while (cvtest::log_count(CVN_LOG_WARNING, escaped) == 0 && std::chrono::steady_clock::now() < deadline)
+    poll(nullptr, 0, 1);
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING, escaped));
+}
+
+// The receive buffer is sized for bursts and its grant logged; a burst of requests sent faster
+// than they are answered is counted for what the kernel dropped.
+TEST_F(SipTransport, ReceiveBufferIsSizedForBurstsAndReported) {
+  cvtest::sip_stop();
+  cvtest::log_clear();
+  ASSERT_EQ(0, cvtest::sip_start());
+  port = cvtest::sip_port();
+  auto lines =
+      cvtest::log_find_containing(CVN_LOG_NOTICE, "SIP receive buffer: asked for 8388608 bytes, the kernel granted ");
+  EXPECT_EQ(1u, lines.size());
+  const long granted = lines.empty() ? 0 : strtol(lines[0].text.c_str() + lines[0].text.rfind(' '), nullptr, 10);
+  printf("receive buffer granted: %ld bytes\n", granted);
+  // What an unprivileged host may have: the system's limit, when it is below the ask.
+  long limit = 8 << 20;
+  if (geteuid() != 0) {
+    std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+    limit = std::min(limit, 8L << 20);
+  }
+  EXPECT_GE(granted, limit);
+
+  constexpr int BURST = 5000;
+  int buf = 16 << 20;
+  setsockopt(phone.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
+  for (int i = 0; i < BURST; ++i)
+    phone.send(port, request("OPTIONS", phone.port(), port, "b" + std::to_string(i), "", ""));
+  int answered = 0;
+  while (!phone.receive(500).empty()) ++answered;
+  printf("burst of %d requests: %d answered, %d lost\n", BURST, answered, BURST - answered);
+  if (granted >= (8L << 20)) {
+    EXPECT_EQ(BURST, answered);  // the whole burst fits in the buffer
+  }
+}
+
+// Senders that make up From users are remembered only up to the learned-peer bound, the one
+// heard from longest ago forgotten first; configured peers are never forgotten.
+TEST(SipPeers, LearnedPeersAreBoundedAndConfiguredOnesStay) {
+  temp_dir dir;
+  std::ofstream(dir.path + "/sip.conf") << "[general]\n[desk]\nhost=127.0.0.1\nport=5070\n";
+  cvtest::set_config_dir(dir.path);
+  cvn_config *cfg = cvn_config_load2("sip.conf", "sip_peers_test", 0);
+  ASSERT_NE(nullptr, cfg);
+  corvane::sip_peers_configure(cfg);
+  cvn_config_destroy(cfg);
+  const std::string agent(1024, 'a');
+  constexpr int SENDERS = 10000;
+  for (int i = 0; i < SENDERS; ++i) {
+    corvane::sip_peer_learn("sender-" + std::to_string(i), "127.0.0.1:6000", agent);
+    if (i == 100) corvane::sip_peer_learn("desk", "127.0.0.1:6001", "Desk 1");        // configured: not counted
+    if (i % 1000 == 0) corvane::sip_peer_learn("sender-1", "127.0.0.1:6002", agent);  // heard again: kept
+  }
+  printf("%d senders heard: %zu peers kept\n", SENDERS, corvane::sip_peers_count());
+  EXPECT_EQ(corvane::SIP_PEERS_LEARNED_MAX + 1, corvane::sip_peers_count());
+  corvane::sip_peer p;
+  EXPECT_TRUE(corvane::sip_peer_find("desk", &p));
+  EXPECT_EQ("Desk 1", p.useragent);
+  EXPECT_TRUE(corvane::sip_peer_find("sender-1", &p));
+  EXPECT_TRUE(corvane::sip_peer_find("sender-" + std::to_string(SENDERS - 1), &p));
+  EXPECT_FALSE(corvane::sip_peer_find("sender-2", &p));
+  corvane::sip_peers_clear();
 }
 
 TEST_F(SipTransport, SendWritesOutboundVariablesAsHeaders) {

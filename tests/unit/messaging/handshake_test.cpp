@@ -70,7 +70,9 @@ constexpr const char *kInvalid = "Session could not be created due to invalid cr
 class HandshakeTest : public MsgPath {
  protected:
   void send_handshake(const std::string &body, bool with_id = true) {
-    header_list h = {{PHONE_HDR_REQUEST_TYPE, "handshake"}, {PHONE_HDR_MAC, msg_path_test::kMac}, {PHONE_HDR_CONTACT, msg_path_test::kContact}};
+    header_list h = {{PHONE_HDR_REQUEST_TYPE, "handshake"},
+                     {PHONE_HDR_MAC, msg_path_test::kMac},
+                     {PHONE_HDR_CONTACT, msg_path_test::kContact}};
     if (with_id) h.push_back({PHONE_HDR_ID, "hs-id"});
     inject(h, body);
     EXPECT_EQ(read(), nullptr);
@@ -100,7 +102,8 @@ TEST_F(HandshakeTest, AnswerCarriesSessionPasswordRequirementsAndServerCertifica
   EXPECT_EQ(std::count(a.body.begin(), a.body.end(), '\n'), 9);
   EXPECT_NE(a.body.back(), '\n');
 
-  auto password = phone_support::rsa_unwrap_b64(phone_support::test_certs().rsa_phone.key_pem, a.var(PHONE_HDR_PASSWORD));
+  auto password =
+      phone_support::rsa_unwrap_b64(phone_support::test_certs().rsa_phone.key_pem, a.var(PHONE_HDR_PASSWORD));
   ASSERT_TRUE(password);
   ASSERT_EQ(password->size(), 40u);
   phone_session_ref s(session_find(a.var(PHONE_HDR_SESSION).c_str(), nullptr, nullptr));
@@ -117,9 +120,9 @@ TEST_F(HandshakeTest, RequirementsFollowTheFlagWordTable) {
     const char *token;
     const char *userlist;
   } cases[] = {
-      {0x01, "user", "none"},          {0x03, "user,pass", "none"},       {0x05, "user,configpass", "none"},
-      {0x08, "mac", "disabled"},       {0x0b, "mac,user,pass", "none"},   {0x0d, "mac,user,configpass", "none"},
-      {0x11, "user", "configpass"},    {0x00, "user", "disabled"},
+      {0x01, "user", "none"},       {0x03, "user,pass", "none"},     {0x05, "user,configpass", "none"},
+      {0x08, "mac", "disabled"},    {0x0b, "mac,user,pass", "none"}, {0x0d, "mac,user,configpass", "none"},
+      {0x11, "user", "configpass"}, {0x00, "user", "disabled"},
   };
   for (const auto &c : cases) {
     phone_session s;
@@ -148,6 +151,9 @@ TEST_F(HandshakeTest, RefusedCertificatesGetNoAnswer) {
       {"other authority", phone_support::test_certs().stranger.cert_pem, nullptr, 0, false},
       {"empty body", "", "No client certificate was provided \n", CVN_LOG_NOTICE, false},
       {"not a certificate", "garbage", "clientCert null", CVN_LOG_WARNING, false},
+      {"512-bit RSA key", phone_support::test_certs().factory.issue_rsa("weak-phone", 512).cert_pem, nullptr, 0, false},
+      {"1023-bit RSA key", phone_support::test_certs().factory.issue_rsa("weak-phone", 1023).cert_pem, nullptr, 0,
+       false},
       {"elliptic-curve key", phone_support::test_certs().ec_phone.cert_pem,
        "failed to get rsa during common password generation \n", CVN_LOG_WARNING, true},
   };
@@ -166,6 +172,13 @@ TEST_F(HandshakeTest, RefusedCertificatesGetNoAnswer) {
     EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, "Error generating common pass during handshake \n"),
               c.session_made ? 1u : 0u);
   }
+}
+
+TEST_F(HandshakeTest, ShortestAcceptedRsaKeyHas1024Bits) {
+  send_handshake(phone_support::test_certs().factory.issue_rsa("edge-phone", 1024).cert_pem);
+  drain();
+  EXPECT_EQ(outgoing().size(), 1u);
+  EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, kInvalid), 0u);
 }
 
 TEST_F(HandshakeTest, KeyWhoseWrappedPasswordWouldNotFitIsRefusedLikeANonRsaKey) {

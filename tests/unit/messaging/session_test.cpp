@@ -109,6 +109,57 @@ TEST_F(PhoneSessions, RefusedCertificatesCreateNothing) {
   EXPECT_EQ(phone_sessions_count(), 0);
 }
 
+// 300 more phone certificates of the trusted CA, made once.
+const std::vector<std::string> &other_certs() {
+  static const std::vector<std::string> certs = [] {
+    std::vector<std::string> v;
+    for (int i = 0; i < 300; ++i)
+      v.push_back(phone_support::test_certs().factory.issue_ec("phone-" + std::to_string(i)).cert_pem);
+    return v;
+  }();
+  return certs;
+}
+
+// Handshakes from one certificate keep at most its cap of unauthenticated sessions, the oldest
+// going first; its authenticated session and other certificates' sessions are not touched.
+TEST_F(PhoneSessions, UnauthenticatedSessionsOfOneCertificateAreCapped) {
+  phone_session_ref other(session_alloc(nullptr, "sip:10.0.0.9:5060", other_certs()[0].c_str(), nullptr));
+  phone_session_ref first(make());
+  phone_msg_session_mark_authenticated(id_of(first.get()).c_str());
+  std::vector<std::string> ids;
+  constexpr int HANDSHAKES = 1000;
+  for (int i = 0; i < HANDSHAKES; ++i) {
+    cvtest::clock_advance(1);
+    phone_session_ref s(make());
+    ASSERT_TRUE(s);
+    ids.push_back(id_of(s.get()));
+  }
+  printf("%d handshakes from one certificate keep %d sessions\n", HANDSHAKES, phone_sessions_count());
+  EXPECT_EQ(phone_sessions_count(), 2 + PHONE_SESSIONS_UNAUTHENTICATED_PER_CERT_MAX);
+  EXPECT_TRUE(phone_session_ref(session_find(id_of(first.get()).c_str(), nullptr, nullptr)));
+  EXPECT_TRUE(phone_session_ref(session_find(id_of(other.get()).c_str(), nullptr, nullptr)));
+  for (int i = 0; i < HANDSHAKES; ++i) {
+    const bool kept = i >= HANDSHAKES - PHONE_SESSIONS_UNAUTHENTICATED_PER_CERT_MAX;
+    EXPECT_EQ(kept, static_cast<bool>(phone_session_ref(session_find(ids[i].c_str(), nullptr, nullptr)))) << i;
+  }
+}
+
+// All certificates together keep at most the overall cap of unauthenticated sessions; the
+// oldest of them goes.
+TEST_F(PhoneSessions, UnauthenticatedSessionsInAllAreCapped) {
+  const auto &others = other_certs();
+  std::string oldest;
+  int made = 0;
+  for (size_t c = 0; made <= PHONE_SESSIONS_UNAUTHENTICATED_MAX; c = (c + 1) % others.size(), ++made) {
+    cvtest::clock_advance(1);
+    phone_session_ref s(session_alloc(nullptr, "sip:10.0.0.9:5060", others[c].c_str(), nullptr));
+    ASSERT_TRUE(s);
+    if (made == 0) oldest = id_of(s.get());
+  }
+  EXPECT_EQ(phone_sessions_count(), PHONE_SESSIONS_UNAUTHENTICATED_MAX);
+  EXPECT_FALSE(phone_session_ref(session_find(oldest.c_str(), nullptr, nullptr)));
+}
+
 TEST_F(PhoneSessions, SweepExpiresByTheRules) {
   std::string fresh = id_of(phone_session_ref(make(nullptr, "fresh")).get());
   std::string auth = id_of(phone_session_ref(make(nullptr, "auth")).get());

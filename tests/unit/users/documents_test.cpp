@@ -1,7 +1,10 @@
 // The configuration document's own-file path, escaping of configured texts, the contacts cache
 // and the documents of an empty configuration.
+#include <jansson.h>
+
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "corvane/logger.h"
@@ -130,6 +133,10 @@ TEST_F(Documents, UserListFollowsEveryConfigurationPass) {
   const std::string both = user_list();
   EXPECT_TRUE(contains(both, "\"name\":\"Pat\"}")) << both;
   EXPECT_TRUE(contains(both, "{ \"extension\": \"q\", \"name\":\"q\"}")) << both;
+  json_error_t error;
+  std::unique_ptr<json_t, decltype(&json_decref)> parsed(json_loads(both.c_str(), 0, &error), json_decref);
+  ASSERT_TRUE(parsed) << error.text;
+  EXPECT_EQ(json_array_size(json_object_get(parsed.get(), "users")), 2u);
 }
 
 TEST_F(Documents, BuildReplacesAndContactsAppend) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_testing_manager.h"
 #include "phone_users_manager.h"
 #include "users_fixture.h"
 
@@ -23,20 +24,14 @@ struct answer {
 
 std::vector<answer> answers;
 
-const fake_action *action_of(const cvn_manmsg *m) {
-  return reinterpret_cast<const fake_action *>(m);
-}
+const fake_action *action_of(const cvn_manmsg *m) { return reinterpret_cast<const fake_action *>(m); }
 
 const char *fake_get_header(const cvn_manmsg *m, const char *name) {
   auto it = action_of(m)->headers.find(name);
   return it == action_of(m)->headers.end() ? "" : it->second.c_str();
 }
-void fake_ack(cvn_mansession *s, const cvn_manmsg *m, const char *text) {
-  answers.push_back({true, text, s, m});
-}
-void fake_error(cvn_mansession *s, const cvn_manmsg *m, const char *text) {
-  answers.push_back({false, text, s, m});
-}
+void fake_ack(cvn_mansession *s, const cvn_manmsg *m, const char *text) { answers.push_back({true, text, s, m}); }
+void fake_error(cvn_mansession *s, const cvn_manmsg *m, const char *text) { answers.push_back({false, text, s, m}); }
 
 const phone_manager_api fake_api = {fake_get_header, fake_ack, fake_error};
 
@@ -105,6 +100,21 @@ TEST_F(ManagerActions, ReconfigureAllAcknowledgesWhateverEachPhoneGave) {
     EXPECT_TRUE(a.ack) << conf;
     EXPECT_EQ(a.text, "Reconfigure message successfully sent to all known device locations.") << conf;
   }
+}
+
+TEST_F(ManagerActions, RegisteredWithTheModuleClassWhileThePhonesExist) {
+  using actions = std::vector<std::pair<std::string, int>>;
+  auto ours = [] {
+    actions out;
+    for (const auto &a : cvtest::manager_actions())
+      if (a.first.rfind("MoraviPhone", 0) == 0) out.push_back(a);
+    return out;
+  };
+  load("[general]\n");
+  EXPECT_EQ(ours(), (actions{{"MoraviPhoneReconfigure", 0x40000000}, {"MoraviPhoneReconfigureAll", 0x40000000}}));
+  phone_users_shutdown();
+  loaded = false;
+  EXPECT_EQ(ours(), actions{});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "phone_ref.h"
 #include "scoped_lock.h"
+#include "corvane_testing_manager.h"
 #include "users_fixture.h"
 
 namespace {
@@ -65,9 +66,9 @@ TEST_F(UsersConcurrency, ReloadWhileReading) {
   EXPECT_EQ(cvo_container_count(phone_user_container), 20);
 }
 
-// The administrator's commands on CLI threads while runs relink phones and lines: every output
-// stays whole, and the show-lines check (the phones' container lock, then each phone's) meets no
-// run in the other order.
+// The administrator's commands on CLI and manager threads while runs relink phones and lines: each
+// gives its whole answer, and the show-lines check (the phones' container lock, then each
+// phone's) meets no run in the other order.
 TEST_F(UsersConcurrency, AdministratorCommandsDuringReloads) {
   load(phones(0));
   std::atomic<bool> stop{false};
@@ -82,6 +83,12 @@ TEST_F(UsersConcurrency, AdministratorCommandsDuringReloads) {
         EXPECT_FALSE(r.output.empty()) << command;
         cvtest::cli_complete("moravi_phones show phone p1");
       }
+    });
+  }
+  for (const char *action :
+       {"Action: MoraviPhoneReconfigure\r\nPhoneName: p4\r\n", "Action: MoraviPhoneReconfigureAll\r\n"}) {
+    admins.emplace_back([&stop, action] {
+      while (!stop.load()) EXPECT_NE(cvtest::manager_run(action).find("Response: "), std::string::npos) << action;
     });
   }
   for (int run = 1; run <= 30; ++run) load(phones(run));

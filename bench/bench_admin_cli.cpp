@@ -1,0 +1,103 @@
+// The administrator's lists on configurations of 500 and 2,000 phones, each with a line of its
+// own: "moravi_phones show lines" looks for each line in every phone, so its time grows with the
+// square of the configuration, against "moravi_phones show phones", which grows with its size.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "corvane/lock.h"
+#include "corvane_testing.h"
+#include "phone_settings.h"
+#include "phone_users.h"
+
+namespace {
+
+constexpr int SMALL = 500;
+constexpr int LARGE = 2000;
+
+class bench_host {
+ public:
+  bench_host() {
+    cvn_mutex_init(&module_cfg_lock);
+    host_.start();
+    cvtest::log_set_echo(false);
+  }
+  ~bench_host() {
+    if (loaded_) phone_users_shutdown();
+    host_.stop();
+  }
+  void configure(int phones) {
+    if (phones == configured_) return;
+    std::string text = "[general]\n";
+    for (int i = 0; i < phones; ++i) {
+      std::string n = std::to_string(10000 + i);
+      text += "[p" + n + "]\ntype=phone\nline=" + n + "\n[" + n + "]\ntype=line\n";
+    }
+    host_.write_config(PHONE_CONFIG_FILE, text);
+    if (loaded_) {
+      phone_user_load_config(PHONE_CONFIG_FILE);
+    } else {
+      phone_users_init(PHONE_CONFIG_FILE);
+      loaded_ = true;
+    }
+    configured_ = phones;
+    cvtest::log_clear();
+  }
+
+ private:
+  cvtest::host_fixture host_;
+  bool loaded_ = false;
+  int configured_ = 0;
+};
+
+bench_host *host;
+
+void run_command(benchmark::State &state, const char *command) {
+  host->configure(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) bytes = cvtest::cli(command).size();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ShowPhones(benchmark::State &state) {
+  run_command(state, "moravi_phones show phones");
+}
+void BM_ShowLines(benchmark::State &state) {
+  run_command(state, "moravi_phones show lines");
+}
+BENCHMARK(BM_ShowPhones)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShowLines)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
+
+// Prints what the console reporter prints, and keeps each run's time per iteration.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+void print_ratio(const ratio_reporter &r, const std::string &name) {
+  auto small = r.seconds.find(name + "/" + std::to_string(SMALL));
+  auto large = r.seconds.find(name + "/" + std::to_string(LARGE));
+  if (small == r.seconds.end() || large == r.seconds.end() || small->second <= 0) return;
+  printf("%s of %d phones against %d: %.2f times the time (%.3f ms / %.3f ms)\n", name.c_str(), LARGE, SMALL,
+         large->second / small->second, large->second, small->second);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  bench_host h;
+  host = &h;
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratio(reporter, "BM_ShowPhones");
+  print_ratio(reporter, "BM_ShowLines");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,273 @@
+// How the module scales with the number of phones: the time of a full reload and the rate of
+// configuration documents at 1,000 and 10,000 phones (and 100,000 with --with-100k, which CI
+// leaves out for time), printed with the growth ratios of the reload; and the latency of an
+// encrypted ping (median and worst) while another thread reloads a configuration of 10,000 phones
+// over and over, against the same pings with no reload running.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cert_factory.h"
+#include "corvane/lock.h"
+#include "corvane/message.h"
+#include "corvane/strings.h"
+#include "corvane_testing.h"
+#include "corvane_testing_msg.h"
+#include "phone_cipher.h"
+#include "phone_documents.h"
+#include "phone_firmware.h"
+#include "phone_main.h"
+#include "phone_message.h"
+#include "phone_msg.h"
+#include "phone_protocol.h"
+#include "phone_settings.h"
+#include "phone_user.h"
+#include "phone_users.h"
+#include "scoped_lock.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr const char *kContact = "<sip:00AABBCCDDEE@127.0.0.1:5062>";
+constexpr int kReloadUnderPing = 10000;
+
+// One host for the whole run: settings, phones and lines, the firmware registry and the messaging
+// layer, as the module has them once loaded.
+class bench_host {
+ public:
+  bench_host() {
+    cvtest::log_set_echo(false);
+    cvn_mutex_init(&module_cfg_lock);
+    host_.start();
+    std::filesystem::create_directories(host_.config_dir() + "/fw");
+    host_.write_config("fw/moravi_phones_firmware.conf", "[vx5]\nversion=2.0\nfile=vx5.rom\n");
+    configure(1);
+    phone_message_set_cert(certs_.ca_pem_base64().c_str());
+    phone_msg_load(PHONE_CONFIG_FILE);
+    phone_msg_incoming_create();
+  }
+  ~bench_host() {
+    phone_msg_unload();
+    firmware_registry_release();
+    phone_users_shutdown();
+    host_.stop();
+  }
+  bench_host(const bench_host &) = delete;
+  bench_host &operator=(const bench_host &) = delete;
+
+  // Writes a configuration of `phones` phones, each with a line of its own, and loads it (once per
+  // size: asking again for the size loaded does nothing).
+  void configure(int phones) {
+    if (phones == configured_) return;
+    std::string text =
+        "[general]\nmessage_context=tova_message_context\nfirmware_url_prefix=http://127.0.0.1/fw\n"
+        "firmware_package_directory=" +
+        host_.config_dir() + "/fw\n";
+    for (int i = 0; i < phones; ++i) {
+      std::string n = std::to_string(10000 + i);
+      text += "[p" + n + "]\ntype=phone\npin=1234\nline=" + n + "\nparking_exten=700\ncontact=contacts/a.xml\n";
+      text += "[" + n + "]\ntype=line\nfirst_name=First\nlast_name=Last\nexten=" + n + "\n";
+    }
+    host_.write_config(PHONE_CONFIG_FILE, text);
+    load_config();
+    if (configured_ == 0) {
+      phone_users_init(PHONE_CONFIG_FILE);
+      firmware_registry_create();
+      firmware_load_config();
+    } else {
+      reload();
+    }
+    configured_ = phones;
+  }
+
+  static void reload() {
+    phone_user_load_config(PHONE_CONFIG_FILE);
+    firmware_reload();
+  }
+
+  // Opens a session through the handshake: its id and common password.
+  std::pair<std::string, std::string> open_session() {
+    cvtest::msg_records_clear();
+    inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_HANDSHAKE}, {PHONE_HDR_CONTACT, kContact}}, phone_.cert_pem);
+    phone_msg_incoming_unref(phone_msg_incoming_read(0));
+    cvtest::wait_queued(1, 5000);
+    auto q = cvtest::queued_msgs();
+    std::string id = q.back().var(PHONE_HDR_SESSION);
+    auto pw = phone_support::rsa_unwrap_b64(phone_.key_pem, q.back().var(PHONE_HDR_PASSWORD));
+    return {id, pw.value_or("")};
+  }
+
+  static void inject(const std::vector<std::pair<std::string, std::string>> &headers, const std::string &body) {
+    cvn_msg *m = cvn_msg_alloc();
+    for (const auto &[k, v] : headers) cvn_msg_set_var(m, k.c_str(), v.c_str());
+    if (!body.empty()) cvn_msg_set_body(m, "%s", body.c_str());
+    cvn_msg_send(m, "moravi_phone:bench", nullptr);
+  }
+
+ private:
+  cvtest::host_fixture host_;
+  phone_support::cert_factory certs_;
+  phone_support::key_and_cert phone_ = certs_.issue_rsa("scaling-phone");
+  int configured_ = 0;
+};
+
+bench_host *host;
+
+constexpr int kLargest = 100000;  // run only with --with-100k
+
+void sizes(benchmark::internal::Benchmark *b) {
+  b->Arg(1000)->Arg(10000);
+}
+
+void BM_Reload(benchmark::State &state) {
+  host->configure(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    bench_host::reload();
+    state.PauseTiming();
+    cvtest::log_clear();
+    state.ResumeTiming();
+  }
+}
+constexpr int kReloadIterations = 3;
+BENCHMARK(BM_Reload)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(kReloadIterations);
+
+void BM_ConfigDocument(benchmark::State &state) {
+  const int phones = static_cast<int>(state.range(0));
+  host->configure(phones);
+  phone_ref<phone_user> user(phone_user_find(("p" + std::to_string(10000 + phones / 2)).c_str()));
+  if (!user) {
+    state.SkipWithError("phone missing");
+    return;
+  }
+  cvn_str *out = cvn_str_create(4096);
+  for (auto _ : state) {
+    phone_scoped_lock settings(&module_cfg_lock);
+    cvn_str_reset(out);
+    phone_user_get_config(user.get(), &out, "127.0.0.1", "5060", "", "vx5");
+    benchmark::DoNotOptimize(cvn_str_buffer(out));
+  }
+  state.counters["documents_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  cvn_str_free(out);
+}
+BENCHMARK(BM_ConfigDocument)->Apply(sizes);
+
+// Times `count` encrypted pings one after another, each from its injection to its reply queued.
+std::vector<double> ping_latencies_us(const std::string &session, const std::string &password, int count,
+                                      const std::atomic<bool> *until_false = nullptr) {
+  auto salt = phone_support::random_salt();
+  const std::string salt_text = phone_support::salt_text(salt);
+  const std::string body = phone_support::base64_encode(
+      phone_support::aes_encrypt(phone_support::derive_key_iv(password, salt), "ping body of a phone"));
+  std::vector<double> us;
+  for (int i = 0; i < count || (until_false && until_false->load()); ++i) {
+    auto t0 = clock_type::now();
+    bench_host::inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_PING},
+                        {PHONE_HDR_ID, "p"},
+                        {PHONE_HDR_SESSION, session},
+                        {PHONE_HDR_CONTACT, kContact},
+                        {PHONE_HDR_SALT, salt_text}},
+                       body);
+    phone_msg_incoming_ptr msg(phone_msg_incoming_read(0));
+    phone_main_dispatch(msg.get());
+    us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+    if (us.size() % 256 == 0) {
+      cvtest::wait_msg_idle(5000);
+      cvtest::msg_records_clear();
+    }
+  }
+  return us;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1)))];
+}
+
+// Pings answered while another thread reloads 10,000 phones three times in a row, against the
+// same number of pings with no reload running.
+void BM_PingDuringReload(benchmark::State &state) {
+  host->configure(kReloadUnderPing);
+  auto [session, password] = host->open_session();
+  for (auto _ : state) {
+    std::vector<double> quiet = ping_latencies_us(session, password, 2000);
+    std::atomic<bool> reloading{true};
+    std::thread reloader([&] {
+      for (int i = 0; i < 3; ++i) bench_host::reload();
+      reloading.store(false);
+    });
+    std::vector<double> busy = ping_latencies_us(session, password, 0, &reloading);
+    reloader.join();
+    state.counters["quiet_median_us"] = percentile(quiet, 0.5);
+    state.counters["quiet_worst_us"] = percentile(quiet, 1.0);
+    state.counters["reload_median_us"] = percentile(busy, 0.5);
+    state.counters["reload_worst_us"] = percentile(busy, 1.0);
+    state.counters["pings_during_reload"] = static_cast<double>(busy.size());
+  }
+  cvtest::wait_msg_idle(5000);
+  cvtest::msg_records_clear();
+  cvtest::log_clear();
+}
+BENCHMARK(BM_PingDuringReload)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Prints what the console reporter prints, and keeps each run's time per iteration.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+void print_growth(const ratio_reporter &r, int small, int large) {
+  auto name = [](int n) {
+    return "BM_Reload/" + std::to_string(n) + "/iterations:" + std::to_string(kReloadIterations);
+  };
+  auto s = r.seconds.find(name(small));
+  auto l = r.seconds.find(name(large));
+  if (s == r.seconds.end() || l == r.seconds.end() || s->second <= 0) return;
+  printf("reload of %d phones against %d: %.2f times the time (%.2f ms / %.2f ms)\n", large, small,
+         l->second / s->second, l->second, s->second);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Our own flag goes before the library sees the rest.
+  bool with_100k = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--with-100k"))
+      with_100k = true;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  if (with_100k) {
+    benchmark::RegisterBenchmark("BM_Reload", BM_Reload)
+        ->Arg(kLargest)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(kReloadIterations);
+    benchmark::RegisterBenchmark("BM_ConfigDocument", BM_ConfigDocument)->Arg(kLargest);
+  }
+  benchmark::Initialize(&argc, argv);
+  bench_host h;
+  host = &h;
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_growth(reporter, 1000, 10000);
+  if (with_100k) print_growth(reporter, 10000, kLargest);
+  benchmark::Shutdown();
+  return 0;
+}
