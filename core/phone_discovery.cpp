@@ -22,9 +22,9 @@ AvahiSimplePoll *av_simple_poll PHONE_GUARDED_BY(avlock);  // none while discove
 AvahiClient *av_client PHONE_GUARDED_BY(avlock);           // none when its creation failed
 pthread_t avahi_thread_id PHONE_GUARDED_BY(avlock);        // valid while av_thread_started
 bool av_thread_started PHONE_GUARDED_BY(avlock);           // a thread was started and not yet joined
-bool av_thread_active PHONE_GUARDED_BY(avlock);  // cleared when the thread is asked to stop (or stops itself)
-bool av_thread_left_loop PHONE_GUARDED_BY(avlock);  // the thread has left its poll loop and takes avlock no more
-cvn_cond_t avcond PHONE_GUARDED_BY(avlock);         // signalled when the thread leaves its loop
+bool av_thread_active PHONE_GUARDED_BY(avlock);            // cleared when the thread is asked to stop, or stops
+bool av_thread_left_loop PHONE_GUARDED_BY(avlock);         // the thread left its poll loop: no more avlock
+cvn_cond_t avcond PHONE_GUARDED_BY(avlock);                // signalled when the thread leaves its loop
 bool av_cond_exists PHONE_GUARDED_BY(avlock);
 
 // Creates the client on the running poll loop; logs and returns false when it cannot be made.

@@ -25,6 +25,7 @@
 #include "phone_provisioning_texts.h"
 #include "phone_settings.h"
 #include "phone_user.h"
+#include "phone_users.h"
 #include "scoped_lock.h"
 
 namespace {

@@ -19,7 +19,6 @@ namespace {
 
 constexpr size_t DOCUMENT_INITIAL_SIZE = 1024;
 
-
 }  // namespace
 
 int handle_request_userlist(phone_msg_incoming *request, phone_msg_outgoing *reply) {

@@ -16,7 +16,8 @@ struct phone_registration_target {
   std::string host;
   std::string port;
 };
-phone_registration_target phone_registration_target_for(const phone_msg_incoming *request) PHONE_REQUIRES(module_cfg_lock);
+phone_registration_target phone_registration_target_for(const phone_msg_incoming *request)
+    PHONE_REQUIRES(module_cfg_lock);
 
 // Size of the file blocks read into a reply.
 inline constexpr size_t PHONE_FILE_BLOCK_SIZE = 2047;

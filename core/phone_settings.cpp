@@ -109,7 +109,7 @@ void set_defaults(phone_module_config &cfg) {
 
 // The message context as last read, for phone_settings_message_context.
 struct message_context_copy {
-  std::mutex lock;  // guards `name`; a leaf lock
+  std::mutex lock;   // guards `name`; a leaf lock
   std::string name;  // empty before the first read, as the settings are
 };
 

@@ -34,7 +34,8 @@ int32_t phone_token_pin_field(const char *pin);
 // any other phone last seen at `response_uri` in another session. The caller holds
 // module_cfg_lock; the phone stays the caller's.
 void phone_user_config_token_build(struct phone_user *user, const char *mac, const char *session_id,
-                                   const char *response_uri, const char *globalpin, char *out, size_t size) PHONE_REQUIRES(module_cfg_lock);
+                                   const char *response_uri, const char *globalpin, char *out, size_t size)
+    PHONE_REQUIRES(module_cfg_lock);
 
 // The phone that owns `token`, as a new reference, or nullptr. A phone name may contain "-":
 // every "-" of the token is tried as the end of the name. The token must equal the phone's
@@ -42,7 +43,8 @@ void phone_user_config_token_build(struct phone_user *user, const char *mac, con
 // (ignoring case). On success the location is recorded (keeping the stored MAC address, which
 // the token names); on failure nothing changes. The caller holds module_cfg_lock.
 struct phone_user *phone_user_find_by_token(const char *token, const char *mac, const char *session_id,
-                                            const char *response_uri, const char *globalpin) PHONE_REQUIRES(module_cfg_lock);
+                                            const char *response_uri, const char *globalpin)
+    PHONE_REQUIRES(module_cfg_lock);
 
 // The phone a token request means: the first phone whose primary line is named `username` or
 // has it as extension; else (no user name) the first whose `mac` equals `mac`; else the phone

@@ -150,9 +150,6 @@ int phone_user_set_primary_line_name(struct phone_user *user, const char *name);
 int phone_mailbox_by_line(const char *line_name, char *out, int size);
 // Sets the mailbox when `priority` is at least the line's mailbox_priority. -1 for no such line.
 int phone_line_set_mailbox(const char *line_name, const char *mailbox, int32_t priority);
-// The configuration file names the phones set (`config_file`, empty ones left out), in container
-// order, each read under its phone's lock.
-std::vector<std::string> phone_user_config_files(void);
 
 // ---- Releasing and container plumbing ----
 

@@ -85,7 +85,6 @@ const char *var(const cvn_msg *m, const char *name) { return cvn_msg_get_var(m, 
 bool present(const char *s) { return s && *s; }
 bool same_text(const char *a, const char *b) { return a && b && !strcasecmp(a, b); }
 
-
 void log_alloc_failure(const char *func, int line) {
   cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, func, line, __FILE__);
 }

@@ -111,7 +111,6 @@ bool set_header(cvn_msg *part, const char *name, const char *value) {
   return cvn_msg_set_var(part, name, value) == 0;
 }
 
-
 // What one send decided before its parts are built.
 struct send_plan {
   std::string context;

@@ -71,15 +71,13 @@ phone_session *find_by_id(const char *id) {
 
 }  // namespace
 
-uint32_t phone_msg_key_hash(const char *key) {
-  return phone_hash(key, PHONE_HASH_KEY_NOCASE);
-}
+uint32_t phone_msg_key_hash(const char *key) { return phone_hash(key, PHONE_HASH_KEY_NOCASE); }
 
 void phone_session_make_id(time_t t, const char *contact, long r, char *out) {
   char text[PHONE_SESSION_ID_SIZE];
   snprintf(text, sizeof(text), "%ld%s", static_cast<long>(t), contact ? contact : "");
-  snprintf(out, PHONE_SESSION_ID_SIZE, "%d%ld", static_cast<int>(phone_hash_positive(phone_hash(text, PHONE_HASH_EXACT))),
-           r);
+  snprintf(out, PHONE_SESSION_ID_SIZE, "%d%ld",
+           static_cast<int>(phone_hash_positive(phone_hash(text, PHONE_HASH_EXACT))), r);
 }
 
 int phone_sessions_create(void) {

@@ -95,9 +95,7 @@ phone_ref<phone_user> first_phone_where(Pred fits) {
 
 }  // namespace
 
-int32_t phone_token_hash(const char *text) {
-  return static_cast<int32_t>(phone_hash(text, PHONE_HASH_EXACT));
-}
+int32_t phone_token_hash(const char *text) { return static_cast<int32_t>(phone_hash(text, PHONE_HASH_EXACT)); }
 
 int32_t phone_token_pin_field(const char *pin) {
   return phone_hash_positive(static_cast<uint32_t>(phone_token_hash(pin && *pin ? pin : PHONE_TOKEN_EMPTY_PIN)));

@@ -70,9 +70,7 @@ void phone_user_contacts_free(phone_user *user) {
   user->contact_head = user->contact_tail = nullptr;
 }
 
-int32_t phone_name_hash(const char *name) {
-  return phone_hash_positive(phone_hash(name, PHONE_HASH_NAME_NOCASE));
-}
+int32_t phone_name_hash(const char *name) { return phone_hash_positive(phone_hash(name, PHONE_HASH_NAME_NOCASE)); }
 
 int phone_user_hash_cb(const void *obj, int) {
   return phone_name_hash(static_cast<const phone_user *>(obj)->name);
@@ -134,17 +132,6 @@ phone_user *phone_user_find(const char *name) {
 
 phone_line *phone_line_find(const char *name) {
   return find_by_name<phone_line>(phone_line_container, name);
-}
-
-std::vector<std::string> phone_user_config_files(void) {
-  std::vector<std::string> files;
-  if (!phone_user_container) return files;
-  phone_container_walk<phone_user> walk(phone_user_container);
-  while (phone_ref<phone_user> user = walk.next()) {
-    phone_object_lock lock(user.get());
-    if (*user->config_file) files.emplace_back(user->config_file);
-  }
-  return files;
 }
 
 phone_user *phone_user_find_w_mac(const char *name, const char *mac) {

@@ -74,6 +74,7 @@ int phone_users_shutdown(void) {
   phone_users_cfg_destroy_all();
   phone_contacts_cache_free();
   phone_auth_guard_reset();
+  phone_user_config_files_clear();
   cvn_context_destroy(nullptr, PHONE_USERS_REGISTRAR);
   release_containers();
   return 0;

@@ -17,6 +17,7 @@
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
 #include "phone_ref.h"
+#include "phone_users.h"
 #include "scoped_lock.h"
 
 PHONE_MUTEX_DEFINE_STATIC(users_cfg_lock);
@@ -248,6 +249,7 @@ int process_phone_config(void) {
   drop_stale_phones_and_reconfigure();
   phone_hints_update();
   phone_user_list_cache_clear();
+  phone_user_config_files_clear();
   return 0;
 }
 
@@ -267,15 +269,9 @@ int hook_run(cvn_config *&kept, cvn_config *cfg) {
 
 }  // namespace
 
-int sip_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS {
-  return hook_run(sip_cfg, cfg);
-}
-int users_sip_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS {
-  return hook_run(sip_users_cfg, cfg);
-}
-int voicemail_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS {
-  return hook_run(voicemail_cfg, cfg);
-}
+int sip_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS { return hook_run(sip_cfg, cfg); }
+int users_sip_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS { return hook_run(sip_users_cfg, cfg); }
+int voicemail_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS { return hook_run(voicemail_cfg, cfg); }
 int users_voicemail_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS {
   return hook_run(voicemail_users_cfg, cfg);
 }

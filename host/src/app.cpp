@@ -85,11 +85,16 @@ unsigned int __cvn_app_separate_args(char *buf, char delim, int remove_chars, ch
         quoted = !quoted;
         if (remove_chars) continue;
       } else if (!quoted) {
-        if (c == '(') ++paren;
-        else if (c == ')' && paren > 0) --paren;
-        else if (c == '[') ++bracket;
-        else if (c == ']' && bracket > 0) --bracket;
-        else if (c == delim && !paren && !bracket && !last) break;
+        if (c == '(')
+          ++paren;
+        else if (c == ')' && paren > 0)
+          --paren;
+        else if (c == '[')
+          ++bracket;
+        else if (c == ']' && bracket > 0)
+          --bracket;
+        else if (c == delim && !paren && !bracket && !last)
+          break;
       }
       *out++ = c;
     }
@@ -105,13 +110,11 @@ unsigned int __cvn_app_separate_args(char *buf, char delim, int remove_chars, ch
 int cvn_app_parse_options(const struct cvn_app_option *options, struct cvn_flags *flags, char **args, char *optstr) {
   if (!options || !flags || !optstr) return -1;
   flags->flags = 0;
-  for (const cvn_app_option *o = options; o->option; ++o)
-    if (o->arg_index && args) args[o->arg_index - 1] = nullptr;
+  for (int i = 0; i < CVN_APP_OPTIONS_SIZE; ++i)
+    if (options[i].arg_index && args) args[options[i].arg_index - 1] = nullptr;
   for (char *s = optstr; *s;) {
-    char letter = *s++;
-    const cvn_app_option *opt = nullptr;
-    for (const cvn_app_option *o = options; o->option; ++o)
-      if (o->option == letter) opt = o;
+    const unsigned char letter = static_cast<unsigned char>(*s++);
+    const cvn_app_option *opt = letter < CVN_APP_OPTIONS_SIZE && options[letter].flag ? &options[letter] : nullptr;
     if (!opt) {
       cvn_log(LOG_WARNING, "Don't know how to handle option '%c' in '%s'\n", letter, optstr);
       continue;
@@ -121,8 +124,10 @@ int cvn_app_parse_options(const struct cvn_app_option *options, struct cvn_flags
       char *arg = ++s;
       int depth = 1;
       for (; *s; ++s) {
-        if (*s == '(') ++depth;
-        else if (*s == ')' && --depth == 0) break;
+        if (*s == '(')
+          ++depth;
+        else if (*s == ')' && --depth == 0)
+          break;
       }
       if (*s) *s++ = '\0';
       if (args) args[opt->arg_index - 1] = arg;

@@ -3,9 +3,12 @@
 // stops, which hangs every call up).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
+
+struct cvn_channel;
 
 namespace corvane {
 
@@ -27,6 +30,17 @@ std::string channel_originate(const std::string &peer, const std::string &applic
 bool channel_info(const std::string &name, call_info *out);
 // Every live call, in the order they were placed.
 std::vector<call_info> channels_list(void);
+// Queues keys (those a phone can send; others are dropped) for the live call of that name; false
+// when there is none.
+bool channel_queue_keys(const std::string &name, const std::string &keys);
+// Queues keys for every live call whose peer has the address `source` ("host:port"); the number
+// of calls reached.
+size_t channel_queue_keys_from(const std::string &source, const std::string &keys);
+// Waits until `until` for the call's next key: 1 with *key set, 0 when none came, -1 once the call
+// has hung up.
+int channel_wait_key(cvn_channel *chan, std::chrono::steady_clock::time_point until, char *key);
+// The name of the SIP peer the call was placed to.
+std::string channel_peer_name(const cvn_channel *chan);
 // Hangs every call up and waits for their threads.
 void channels_hangup_all(void);
 

@@ -2,12 +2,14 @@
 // applications, the Originate manager action and the channel CLI commands.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -36,9 +38,10 @@ struct cvn_channel {
   std::string application;
   std::string data;
   std::atomic<int> state{CVN_STATE_DOWN};
-  std::mutex lock;  // guards hungup
+  std::mutex lock;  // guards hungup and keys
   std::condition_variable wake;
   bool hungup = false;
+  std::deque<char> keys;  // keys from the call's phone, not yet read
 };
 
 namespace {
@@ -62,6 +65,9 @@ constexpr const char *WHY_NO_APPLICATION = "Application not found";
 constexpr const char *WHY_STOPPING = "The host is stopping";
 constexpr const char *ORIGINATE_OK = "Originate successfully queued";
 constexpr const char *ORIGINATE_NEEDS = "Channel and Application are required";
+constexpr const char *DTMF_SENT = "Sent %zu key%s to %s\n";
+// The keys a phone can send: digits, "*", "#" and A to D.
+constexpr const char *DTMF_KEYS = "0123456789*#ABCDabcd";
 
 struct call {
   std::shared_ptr<cvn_channel> chan;
@@ -84,9 +90,7 @@ call_table &calls() {
   return *t;
 }
 
-const char *state_text(int state) {
-  return state == CVN_STATE_UP ? "Up" : "Down";
-}
+const char *state_text(int state) { return state == CVN_STATE_UP ? "Up" : "Down"; }
 
 void join_finished(call_table &t, std::unique_lock<std::mutex> &g) {
   std::list<std::thread> done;
@@ -136,9 +140,7 @@ int app_wait(cvn_channel *chan, const char *data) {
   return channel_wait(chan, seconds);
 }
 
-int app_answer(cvn_channel *chan, const char *) {
-  return cvn_answer(chan);
-}
+int app_answer(cvn_channel *chan, const char *) { return cvn_answer(chan); }
 
 // Action "Originate": Channel "SIP/<peer>", Application, Data, Variable lines "name=value".
 int action_originate(cvn_mansession *s, const cvn_manmsg *m) {
@@ -234,10 +236,27 @@ char *handle_channel_show(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
   return CLI_SUCCESS;
 }
 
+char *handle_channel_dtmf(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
+  if (!init_or_run(e, cmd, "channel dtmf",
+                   "Usage: channel dtmf <channel> <keys>\n"
+                   "       Sends keys (0-9, *, #, A-D) to a call as if its phone had pressed them.\n"))
+    return nullptr;
+  if (a->argc != 4) return CLI_SHOWUSAGE;
+  const std::string keys = a->argv[3];
+  if (keys.find_first_not_of(DTMF_KEYS) != std::string::npos) return CLI_SHOWUSAGE;
+  if (!corvane::channel_queue_keys(a->argv[2], keys)) {
+    cvn_cli(a->fd, NO_SUCH_CHANNEL, a->argv[2]);
+    return CLI_FAILURE;
+  }
+  cvn_cli(a->fd, DTMF_SENT, keys.size(), keys.size() == 1 ? "" : "s", a->argv[2]);
+  return CLI_SUCCESS;
+}
+
 cvn_cli_entry channel_cli[] = {
     CVN_CLI_DEFINE(handle_channel_originate, "Places a call"),
     CVN_CLI_DEFINE(handle_core_show_channels, "Lists the calls"),
     CVN_CLI_DEFINE(handle_channel_show, "Shows a call"),
+    CVN_CLI_DEFINE(handle_channel_dtmf, "Sends keys to a call"),
 };
 
 int service_start(const corvane::host_paths &) {
@@ -265,13 +284,9 @@ void service_stop(void) {
 
 extern "C" {
 
-const char *cvn_channel_name(const struct cvn_channel *chan) {
-  return chan ? chan->name.c_str() : "";
-}
+const char *cvn_channel_name(const struct cvn_channel *chan) { return chan ? chan->name.c_str() : ""; }
 
-int cvn_channel_state(const struct cvn_channel *chan) {
-  return chan ? chan->state.load() : CVN_STATE_DOWN;
-}
+int cvn_channel_state(const struct cvn_channel *chan) { return chan ? chan->state.load() : CVN_STATE_DOWN; }
 
 int cvn_answer(struct cvn_channel *chan) {
   if (!chan) return -1;
@@ -317,7 +332,7 @@ std::string channel_originate(const std::string &peer, const std::string &applic
   char suffix[16];
   snprintf(suffix, sizeof(suffix), "%08x", ++t.sequence);
   chan->name = "SIP/" + p.name + "-" + suffix;
-  for (const auto &[name, value] : vars) cvn_setvar_helper(chan.get(), name.c_str(), value.c_str());
+  for (const auto &[name, value] : vars) channel_var_set_quiet(chan.get(), name, value);
   chan->state = CVN_STATE_UP;  // a simulated call is answered at once
   t.live[chan->name] = chan;
   t.order.push_back(chan->name);
@@ -345,6 +360,49 @@ std::vector<call_info> channels_list(void) {
   }
   return out;
 }
+
+bool channel_queue_keys(const std::string &name, const std::string &keys) {
+  std::shared_ptr<cvn_channel> chan;
+  {
+    call_table &t = calls();
+    std::lock_guard<std::mutex> g(t.lock);
+    auto it = t.live.find(name);
+    if (it == t.live.end()) return false;
+    chan = it->second;
+  }
+  std::lock_guard<std::mutex> g(chan->lock);
+  if (chan->hungup) return false;
+  for (char k : keys)
+    if (k && strchr(DTMF_KEYS, k)) chan->keys.push_back(static_cast<char>(toupper(static_cast<unsigned char>(k))));
+  chan->wake.notify_all();
+  return true;
+}
+
+size_t channel_queue_keys_from(const std::string &source, const std::string &keys) {
+  std::vector<std::string> names;
+  for (const call_info &c : channels_list()) {
+    sip_peer p;
+    if (!sip_peer_find(c.peer, &p)) continue;
+    const std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
+    if (host + ":" + std::to_string(p.port) == source) names.push_back(c.name);
+  }
+  size_t reached = 0;
+  for (const std::string &n : names)
+    if (channel_queue_keys(n, keys)) ++reached;
+  return reached;
+}
+
+int channel_wait_key(cvn_channel *chan, std::chrono::steady_clock::time_point until, char *key) {
+  std::unique_lock<std::mutex> g(chan->lock);
+  chan->wake.wait_until(g, until, [&] { return chan->hungup || !chan->keys.empty(); });
+  if (chan->hungup) return -1;
+  if (chan->keys.empty()) return 0;
+  *key = chan->keys.front();
+  chan->keys.pop_front();
+  return 1;
+}
+
+std::string channel_peer_name(const cvn_channel *chan) { return chan ? chan->peer : std::string(); }
 
 void channels_hangup_all(void) {
   call_table &t = calls();

@@ -80,8 +80,7 @@ void purge_registrar(cvn_context &c, const char *registrar) {
   }
 }
 
-corvane::priority_copy copy_priority(const cvn_context &c, const extension_item &e, int prio,
-                                        const priority_item &p) {
+corvane::priority_copy copy_priority(const cvn_context &c, const extension_item &e, int prio, const priority_item &p) {
   return corvane::priority_copy{c.name, e.name, prio, p.label, p.app, p.data, p.registrar};
 }
 
@@ -202,8 +201,7 @@ int cvn_exists_extension(struct cvn_channel *, const char *context, const char *
 
 namespace corvane {
 
-bool dialplan_find(const std::string &context, const std::string &exten, int priority,
-                   corvane::priority_copy *out) {
+bool dialplan_find(const std::string &context, const std::string &exten, int priority, corvane::priority_copy *out) {
   dialplan &d = dp();
   std::lock_guard<std::mutex> g(d.lock);
   auto c = d.contexts.find(context);

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "corvane/channel.h"
 #include "corvane/logger.h"
+#include "corvane/manager.h"
 #include "corvane/pbx.h"
 #include "corvane/strings.h"
 #include "dialplan_vars.h"
@@ -28,7 +30,7 @@ func_registry &funcs() {
 }
 
 struct var_store {
-  std::mutex lock;                                  // guards both maps
+  std::mutex lock;  // guards both maps
   std::map<std::string, std::string, ci_less> globals;
   std::map<const cvn_channel *, std::map<std::string, std::string, ci_less>> channels;
 };
@@ -47,6 +49,20 @@ bool split_function(const char *function, std::string &name, std::string &args) 
   name.assign(function, static_cast<size_t>(open - function));
   args.assign(open + 1, function + len - 1);
   return true;
+}
+
+constexpr const char VARSET_EVENT[] = "VarSet";
+constexpr const char VARSET_FIELDS[] = "Channel: %s\r\nVariable: %s\r\nValue: %s\r\n";
+
+void store_set(const cvn_channel *chan, const std::string &name, const std::string &value) {
+  var_store &v = vars();
+  std::lock_guard<std::mutex> g(v.lock);
+  auto &store = chan ? v.channels[chan] : v.globals;
+  if (value.empty())
+    store.erase(name);
+  else
+    store[name] = value;
+  if (chan && store.empty()) v.channels.erase(chan);
 }
 
 }  // namespace
@@ -116,14 +132,10 @@ int cvn_setvar_helper(struct cvn_channel *chan, const char *name, const char *va
   if (!name || !*name) return -1;
   std::string fname, args;
   if (split_function(name, fname, args)) return cvn_func_write(chan, name, value);
-  var_store &v = vars();
-  std::lock_guard<std::mutex> g(v.lock);
-  auto &store = chan ? v.channels[chan] : v.globals;
-  if (!value || !*value)
-    store.erase(name);
-  else
-    store[name] = value;
-  if (chan && store.empty()) v.channels.erase(chan);
+  store_set(chan, name, value ? value : "");
+  // A call's variables are told to the manager as they change, after the store holds them.
+  if (chan)
+    cvn_manager_event(EVENT_FLAG_CALL, VARSET_EVENT, VARSET_FIELDS, cvn_channel_name(chan), name, value ? value : "");
   return 0;
 }
 
@@ -148,6 +160,11 @@ int cvn_getvar_helper(struct cvn_channel *chan, const char *name, char *buf, siz
 }  // extern "C"
 
 namespace corvane {
+
+void channel_var_set_quiet(const cvn_channel *chan, const std::string &name, const std::string &value) {
+  if (!chan || name.empty()) return;
+  store_set(chan, name, value);
+}
 
 void channel_vars_forget(const cvn_channel *chan) {
   var_store &v = vars();

@@ -9,6 +9,8 @@ struct cvn_channel;
 
 namespace corvane {
 
+// Sets a channel variable without raising the VarSet event (the variables a call is placed with).
+void channel_var_set_quiet(const cvn_channel *chan, const std::string &name, const std::string &value);
 // Drops the variables of a channel; a channel implementation calls this when a channel goes.
 void channel_vars_forget(const cvn_channel *chan);
 // A channel's variables, sorted by name.

@@ -478,7 +478,7 @@ void manager_listener_stop(void) {
     wake_w = l.wake[1];
   }
   char c = 1;
-  if (write(wake_w, &c, 1) < 0) cvn_log(LOG_WARNING, "Unable to wake the manager listener.\n");
+  if (write(wake_w, &c, 1) < 0) cvn_log(LOG_WARNING, "%s", mantext::LOG_WAKE_FAILED);
   if (acceptor.joinable()) acceptor.join();
   reap(true);
   std::lock_guard<std::mutex> g(l.lock);

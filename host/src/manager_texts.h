@@ -31,6 +31,7 @@ constexpr const char LOG_LOGIN_FAILED[] = "Failed manager login for '%s' from %s
 constexpr const char LOG_DROPPED[] = "Manager connection from %s closed: %s\n";
 constexpr const char LOG_SLOW_CLIENT[] = "its output is not being read";
 constexpr const char LOG_TOO_MANY_FAILURES[] = "too many failed logins";
+constexpr const char LOG_WAKE_FAILED[] = "Unable to wake the manager listener.\n";
 constexpr const char LOG_ACTION_TAKEN[] = "Manager action '%s' is already registered.\n";
 
 }  // namespace corvane::mantext

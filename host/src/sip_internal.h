@@ -40,11 +40,17 @@ struct sip_parsed {
   std::string response;    // the answer to send back ("" for none: a response, or ACK)
   int status = 0;          // its status code
   bool oversized = false;  // over the header limits: refused unread
+  // An INFO carrying keys (application/dtmf-relay): the keys of its Signal line, and the answer
+  // for when no call of its sender is there to take them (`response` is for when one is).
+  bool dtmf = false;
+  std::string dtmf_keys;
+  std::string response_no_call;
 };
 // Parses a datagram; false when it is not a SIP message (nothing is answered then).
 bool sip_parse_datagram(const char *data, size_t len, const std::string &source, sip_parsed *out);
 
 struct sip_outgoing {
+  std::string method = "MESSAGE";
   std::string request_uri;  // "sip:user@host:port"
   std::string from_uri;     // "sip:user@local-host:port"
   std::string local_host;   // for Via and Call-ID
@@ -52,7 +58,7 @@ struct sip_outgoing {
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order
   std::string body;
 };
-// A MESSAGE request text, or "" when it cannot be built.
+// A request text of out.method, or "" when it cannot be built.
 std::string sip_build_message(const sip_outgoing &out);
 // Whether a header may be written as given: a token name, a value without CR, LF or NUL.
 bool sip_header_safe(const std::string &name, const std::string &value);
@@ -65,5 +71,8 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
 void sip_transport_stop(void);
 int sip_transport_port(void);
 std::string sip_transport_context(void);
+// Sends a request (method, headers, body of `out`; the transport fills in the addresses) to the
+// address of a peer; 0, or -1 when the transport is off or the request cannot be built.
+int sip_transport_send_to_peer(const std::string &peer, sip_outgoing out);
 
 }  // namespace corvane

@@ -5,8 +5,10 @@
 #include <string.h>
 #include <strings.h>
 
+#include <list>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "corvane/config.h"
 #include "corvane/netsock.h"
@@ -20,8 +22,13 @@ namespace {
 constexpr int DEFAULT_PEER_PORT = 5060;
 
 struct peer_table {
-  std::mutex lock;  // guards peers
+  std::mutex lock;  // guards everything below
   std::map<std::string, corvane::sip_peer, corvane::ci_less> peers;
+  std::set<std::string, corvane::ci_less> configured;  // names from sip.conf, never forgotten
+  // Learned names that are not configured, least recently heard first: any sender can make up
+  // From users, so only SIP_PEERS_LEARNED_MAX of them are kept.
+  std::list<std::string> learned;
+  std::map<std::string, std::list<std::string>::iterator, corvane::ci_less> learned_at;
 };
 
 peer_table &table() {
@@ -42,9 +49,7 @@ int sippeer_read(struct cvn_channel *, const char *, char *data, char *buf, size
 
 cvn_custom_function sippeer_function = {"SIPPEER", sippeer_read, nullptr};
 
-int service_start(const corvane::host_paths &) {
-  return cvn_custom_function_register(&sippeer_function);
-}
+int service_start(const corvane::host_paths &) { return cvn_custom_function_register(&sippeer_function); }
 void service_stop(void) {
   cvn_custom_function_unregister(&sippeer_function);
   corvane::sip_peers_clear();
@@ -70,10 +75,17 @@ void sip_peers_configure(cvn_config *cfg) {
   }
   peer_table &t = table();
   std::lock_guard<std::mutex> g(t.lock);
+  t.configured.clear();
   for (auto &[name, p] : configured) {
     auto it = t.peers.find(name);
     if (it != t.peers.end()) p.useragent = it->second.useragent;
     t.peers[name] = p;
+    t.configured.insert(name);
+    auto learned = t.learned_at.find(name);
+    if (learned != t.learned_at.end()) {
+      t.learned.erase(learned->second);
+      t.learned_at.erase(learned);
+    }
   }
 }
 
@@ -87,6 +99,20 @@ void sip_peer_learn(const std::string &name, const std::string &source, const st
   if (!cvn_sockaddr_split_hostport(copy.data(), &host, &port, PARSE_PORT_REQUIRE)) return;
   peer_table &t = table();
   std::lock_guard<std::mutex> g(t.lock);
+  if (!t.configured.count(name)) {
+    auto at = t.learned_at.find(name);
+    if (at != t.learned_at.end()) {
+      t.learned.splice(t.learned.end(), t.learned, at->second);
+    } else {
+      t.learned.push_back(name);
+      t.learned_at.emplace(name, std::prev(t.learned.end()));
+      if (t.learned.size() > SIP_PEERS_LEARNED_MAX) {
+        t.peers.erase(t.learned.front());
+        t.learned_at.erase(t.learned.front());
+        t.learned.pop_front();
+      }
+    }
+  }
   sip_peer &p = t.peers[name];
   p.name = name;
   p.host = host;
@@ -107,6 +133,15 @@ void sip_peers_clear(void) {
   peer_table &t = table();
   std::lock_guard<std::mutex> g(t.lock);
   t.peers.clear();
+  t.configured.clear();
+  t.learned.clear();
+  t.learned_at.clear();
+}
+
+size_t sip_peers_count(void) {
+  peer_table &t = table();
+  std::lock_guard<std::mutex> g(t.lock);
+  return t.peers.size();
 }
 
 }  // namespace corvane

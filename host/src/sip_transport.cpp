@@ -20,6 +20,7 @@
 #include "corvane/logger.h"
 #include "corvane/message.h"
 #include "corvane/netsock.h"
+#include "channel_internal.h"
 #include "host_hooks.h"
 #include "host_services.h"
 #include "msg_internal.h"
@@ -92,6 +93,16 @@ void handle_datagram(int sock, const char *data, size_t len, const cvn_sockaddr 
   if (!p.from_user.empty()) corvane::sip_peer_learn(p.from_user, srcbuf, p.user_agent);
   bool deliver = true;
   transport &t = tp();
+  if (p.dtmf) {
+    // Keys go to the calls of the sender's address once, however often the request comes; this
+    // receiver is the only thread that records answers, so nothing records this one meanwhile.
+    bool seen;
+    {
+      std::lock_guard<std::mutex> g(t.lock);
+      seen = t.answered.count(p.dedupe_key) > 0;
+    }
+    if (!seen && corvane::channel_queue_keys_from(srcbuf, p.dtmf_keys) == 0) p.response = p.response_no_call;
+  }
   {
     std::lock_guard<std::mutex> g(t.lock);
     if (!p.dedupe_key.empty()) {
@@ -226,9 +237,7 @@ int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
 
 const cvn_msg_tech sip_tech = {"sip", sip_msg_send};
 
-int service_start(const corvane::host_paths &) {
-  return corvane::sip_transport_start_from_config();
-}
+int service_start(const corvane::host_paths &) { return corvane::sip_transport_start_from_config(); }
 
 int service_reload(void) {
   cvn_config *cfg = cvn_config_load2(SIP_CONF, "sip_transport", 0);
@@ -364,6 +373,34 @@ void sip_transport_stop(void) {
   t.port = 0;
   t.answered.clear();
   t.answered_order.clear();
+}
+
+int sip_transport_send_to_peer(const std::string &peer_name, sip_outgoing out) {
+  sip_peer peer;
+  if (!sip_peer_find(peer_name, &peer)) return -1;
+  transport &t = tp();
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    if (t.sock < 0) return -1;
+    out.local_host = t.bindaddr;
+    out.local_port = t.port;
+  }
+  const std::string host = peer.host.find(':') != std::string::npos ? "[" + peer.host + "]" : peer.host;
+  const std::string target = host + ":" + std::to_string(peer.port);
+  cvn_sockaddr dest;
+  if (!cvn_sockaddr_parse(&dest, target.c_str(), PARSE_PORT_REQUIRE)) return -1;
+  const std::string local = out.local_host.find(':') != std::string::npos ? "[" + out.local_host + "]" : out.local_host;
+  out.request_uri = "sip:" + peer.name + "@" + target;
+  out.from_uri = std::string("sip:") + DEFAULT_FROM_USER + "@" + local + ":" + std::to_string(out.local_port);
+  for (const auto &[name, value] : out.headers)
+    if (!sip_header_safe(name, value)) return -1;
+  const std::string text = sip_build_message(out);
+  if (text.empty()) return -1;
+  show_sent(text);
+  std::lock_guard<std::mutex> g(t.lock);
+  if (t.sock < 0) return -1;
+  send_to(t.sock, dest, text);
+  return 0;
 }
 
 int sip_transport_port(void) {

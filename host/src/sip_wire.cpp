@@ -1,5 +1,4 @@
-// SIP texts with libosip2: parsing incoming datagrams (and answering them) and writing MESSAGE
-// requests.
+// SIP texts with libosip2: parsing incoming datagrams (and answering them) and writing requests.
 #include <osipparser2/osip_message.h>
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
@@ -225,6 +224,63 @@ constexpr const char ALLOWED_METHODS[] = "MESSAGE, OPTIONS";
 constexpr const char *known_methods[] = {"INVITE",  "BYE",  "CANCEL", "REGISTER", "SUBSCRIBE", "NOTIFY",
                                          "PUBLISH", "INFO", "REFER",  "PRACK",    "UPDATE"};
 
+// Call-ID, CSeq number and top Via branch: the same for every retransmission of one request.
+std::string dedupe_key(osip_message_t *m) {
+  char *callid = nullptr;
+  osip_call_id_to_str(m->call_id, &callid);
+  osip_text_ptr hold_callid(callid);
+  osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&m->vias, 0));
+  osip_generic_param_t *branch = nullptr;
+  if (via) osip_via_param_get_byname(via, const_cast<char *>("branch"), &branch);
+  return std::string(callid ? callid : "") + "\n" + (m->cseq->number ? m->cseq->number : "") + "\n" +
+         (branch && branch->gvalue ? branch->gvalue : "");
+}
+
+constexpr const char DTMF_RELAY[] = "application/dtmf-relay";
+constexpr const char SIGNAL_FIELD[] = "Signal";
+
+// The value of the "Signal=" line of a dtmf-relay body, blanks trimmed; "" when there is none.
+std::string dtmf_signal(const std::string &body) {
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t eol = body.find('\n', pos);
+    std::string line = body.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? body.size() : eol + 1;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || strcasecmp(trim(line.substr(0, eq)).c_str(), SIGNAL_FIELD) != 0) continue;
+    std::string value = trim(line.substr(eq + 1));
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    return trim(value);
+  }
+  return std::string();
+}
+
+// An INFO with keys for a call: 200 when a call takes them, 481 when none does; any other body 415.
+bool parse_info(osip_message_t *m, const char *data, size_t len, corvane::sip_parsed *out) {
+  osip_content_type_t *ct = osip_message_get_content_type(m);
+  std::string type = ct && ct->type && ct->subtype ? std::string(ct->type) + "/" + ct->subtype : "";
+  if (strcasecmp(type.c_str(), DTMF_RELAY) != 0) {
+    out->response = build_response(m, 415, nullptr);
+    out->status = 415;
+    return true;
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  split_raw(std::string(data, len), headers, body);
+  osip_content_length_t *cl = m->content_length;
+  if (cl && cl->value) {
+    size_t n = strtoul(cl->value, nullptr, 10);
+    if (n < body.size()) body.resize(n);
+  }
+  out->dedupe_key = dedupe_key(m);
+  out->dtmf = true;
+  out->dtmf_keys = dtmf_signal(body);
+  out->response = build_response(m, 200, nullptr);
+  out->response_no_call = build_response(m, 481, nullptr);
+  out->status = 200;
+  return true;
+}
+
 }  // namespace
 
 namespace corvane {
@@ -273,6 +329,7 @@ bool sip_parse_datagram(const char *data, size_t len, const std::string &source,
     out->status = 200;
     return true;
   }
+  if (out->method == "INFO") return parse_info(m.get(), data, len, out);
   if (out->method != "MESSAGE") {
     out->status = 501;
     for (const char *k : known_methods)
@@ -280,14 +337,7 @@ bool sip_parse_datagram(const char *data, size_t len, const std::string &source,
     out->response = build_response(m.get(), out->status, out->status == 405 ? ALLOWED_METHODS : nullptr);
     return true;
   }
-  char *callid = nullptr;
-  osip_call_id_to_str(m->call_id, &callid);
-  osip_text_ptr hold_callid(callid);
-  osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&m->vias, 0));
-  osip_generic_param_t *branch = nullptr;
-  if (via) osip_via_param_get_byname(via, const_cast<char *>("branch"), &branch);
-  out->dedupe_key = std::string(callid ? callid : "") + "\n" + (m->cseq->number ? m->cseq->number : "") + "\n" +
-                    (branch && branch->gvalue ? branch->gvalue : "");
+  out->dedupe_key = dedupe_key(m.get());
 
   sip_incoming &in = out->incoming;
   in.source = source;
@@ -329,7 +379,7 @@ std::string sip_build_message(const sip_outgoing &out) {
     return std::string();
   }
   osip_message_set_uri(m.get(), ruri);
-  osip_message_set_method(m.get(), osip_strdup("MESSAGE"));
+  osip_message_set_method(m.get(), osip_strdup(out.method.c_str()));
   osip_message_set_version(m.get(), osip_strdup("SIP/2.0"));
   std::string host = out.local_host.find(':') != std::string::npos ? "[" + out.local_host + "]" : out.local_host;
   std::string sent_by = host + ":" + std::to_string(out.local_port);
@@ -340,7 +390,7 @@ std::string sip_build_message(const sip_outgoing &out) {
   std::string callid = std::to_string(cvn_random()) + std::to_string(cvn_random()) + "@" + host;
   if (osip_message_set_via(m.get(), via.c_str()) != 0 || osip_message_set_from(m.get(), from.c_str()) != 0 ||
       osip_message_set_to(m.get(), to.c_str()) != 0 || osip_message_set_call_id(m.get(), callid.c_str()) != 0 ||
-      osip_message_set_cseq(m.get(), "1 MESSAGE") != 0)
+      osip_message_set_cseq(m.get(), ("1 " + out.method).c_str()) != 0)
     return std::string();
   osip_message_set_max_forwards(m.get(), "70");
   bool has_type = false;

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "cert_factory.h"
 #include "corvane_process.h"
 #include "phone_client.h"
+#include "test_certs.h"
 
 namespace {
 
@@ -35,17 +35,15 @@ size_t count_of(const std::string &text, const std::string &needle) {
 class PersistenceE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new phone_support::cert_factory();
-    cert_ = new phone_support::key_and_cert(certs_->issue_rsa("persistent-phone"));
+    cert_ = new phone_support::key_and_cert(phone_support::test_certs().factory.issue_rsa("persistent-phone"));
   }
   static void TearDownTestSuite() {
     delete cert_;
-    delete certs_;
   }
   void SetUp() override {
     host_.write_corvane_conf({"res_moravi_phone.so"});
     host_.write_config("res_moravi_phone.conf", kModuleConf);
-    host_.write_config("moravi_phones_ca.pem", certs_->ca().cert_pem);
+    host_.write_config("moravi_phones_ca.pem", phone_support::test_certs().factory.ca().cert_pem);
     port_ = host_.write_sip_conf(kContext);
     boot();
     phone_ = std::make_unique<phone_client>("127.0.0.1", static_cast<uint16_t>(port_),
@@ -124,14 +122,12 @@ class PersistenceE2E : public ::testing::Test {
     EXPECT_EQ(wrong->error_id(), -199);
   }
 
-  static phone_support::cert_factory *certs_;
   static phone_support::key_and_cert *cert_;
   e2e::corvane_process host_;
   int port_ = 0;
   std::unique_ptr<phone_client> phone_;
 };
 
-phone_support::cert_factory *PersistenceE2E::certs_ = nullptr;
 phone_support::key_and_cert *PersistenceE2E::cert_ = nullptr;
 
 TEST_F(PersistenceE2E, StopAndStartKeepsTheSessionAndTheLocation) {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "cert_factory.h"
 #include "corvane_process.h"
 #include "phone_client.h"
+#include "test_certs.h"
 
 extern char **environ;
 
@@ -30,13 +30,12 @@ constexpr const char *kContext = "tova_message_context";
 class PhoneRoundtrip : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new phone_support::cert_factory();
-    phone_ = new phone_support::key_and_cert(certs_->issue_rsa("e2e-phone"));
+    phone_ = new phone_support::key_and_cert(phone_support::test_certs().factory.issue_rsa("e2e-phone"));
     host_ = new e2e::corvane_process();
     host_->write_corvane_conf({"res_moravi_phone.so"});
     host_->write_config("res_moravi_phone.conf",
                         std::string("[general]\nservice_discovery_enabled=no\nmessage_context=") + kContext + "\n");
-    host_->write_config("moravi_phones_ca.pem", certs_->ca().cert_pem);
+    host_->write_config("moravi_phones_ca.pem", phone_support::test_certs().factory.ca().cert_pem);
     port_ = host_->write_sip_conf(kContext);
     ASSERT_TRUE(host_->start());
     ASSERT_TRUE(host_->wait_booted()) << host_->output();
@@ -48,7 +47,6 @@ class PhoneRoundtrip : public ::testing::Test {
     }
     delete host_;
     delete phone_;
-    delete certs_;
     host_ = nullptr;
   }
 
@@ -76,13 +74,11 @@ class PhoneRoundtrip : public ::testing::Test {
     return false;
   }
 
-  static phone_support::cert_factory *certs_;
   static phone_support::key_and_cert *phone_;
   static e2e::corvane_process *host_;
   static int port_;
 };
 
-phone_support::cert_factory *PhoneRoundtrip::certs_ = nullptr;
 phone_support::key_and_cert *PhoneRoundtrip::phone_ = nullptr;
 e2e::corvane_process *PhoneRoundtrip::host_ = nullptr;
 int PhoneRoundtrip::port_ = 0;

@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "cert_factory.h"
 #include "corvane_process.h"
 #include "phone_client.h"
+#include "test_certs.h"
 
 namespace {
 
@@ -26,14 +26,12 @@ constexpr const char *kStarted = "Moravi Phone Module Started";
 class ProvisioningE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new phone_support::cert_factory();
-    first_ = new phone_support::key_and_cert(certs_->issue_rsa("desk-phone-1"));
-    second_ = new phone_support::key_and_cert(certs_->issue_rsa("desk-phone-2"));
+    first_ = new phone_support::key_and_cert(phone_support::test_certs().factory.issue_rsa("desk-phone-1"));
+    second_ = new phone_support::key_and_cert(phone_support::test_certs().factory.issue_rsa("desk-phone-2"));
   }
   static void TearDownTestSuite() {
     delete first_;
     delete second_;
-    delete certs_;
   }
   void SetUp() override {
     const std::string files = host_.data_dir() + "/served";
@@ -48,7 +46,7 @@ class ProvisioningE2E : public ::testing::Test {
                            "\n"
                            "[alice]\ntype=phone\nline=6001\npin=1234\nfull_name=Alice Example\n"
                            "[6001]\ntype=line\nsecret=line-secret\nfirst_name=Alice\n");
-    host_.write_config("moravi_phones_ca.pem", certs_->ca().cert_pem);
+    host_.write_config("moravi_phones_ca.pem", phone_support::test_certs().factory.ca().cert_pem);
     port_ = host_.write_sip_conf(kContext);
     ASSERT_TRUE(host_.start());
     ASSERT_TRUE(host_.wait_booted()) << host_.output();
@@ -88,14 +86,12 @@ class ProvisioningE2E : public ::testing::Test {
     return reply;
   }
 
-  static phone_support::cert_factory *certs_;
   static phone_support::key_and_cert *first_;
   static phone_support::key_and_cert *second_;
   e2e::corvane_process host_;
   int port_ = 0;
 };
 
-phone_support::cert_factory *ProvisioningE2E::certs_ = nullptr;
 phone_support::key_and_cert *ProvisioningE2E::first_ = nullptr;
 phone_support::key_and_cert *ProvisioningE2E::second_ = nullptr;
 

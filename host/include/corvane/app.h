@@ -2,6 +2,8 @@
 #ifndef CORVANE_APP_H
 #define CORVANE_APP_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,28 +32,28 @@ unsigned int __cvn_app_separate_args(char *buf, char delim, int remove_chars, ch
 #define cvn_app_separate_args(buf, delim, array, arraylen) \
   __cvn_app_separate_args((buf), (delim), 1, (array), (arraylen))
 
-/* Option flags. */
+/* Option flags: one bit per option letter, as its table entry gives. */
 struct cvn_flags {
-  unsigned int flags;
+  uint64_t flags;
 };
 #define cvn_test_flag(p, flag) ((p)->flags & (flag))
 #define cvn_set_flag(p, flag) ((p)->flags |= (flag))
 #define cvn_clear_flag(p, flag) ((p)->flags &= ~(flag))
 
-/* One option letter: the flag it sets and, when arg_index is not 0, the slot arg_index - 1 of
- * the argument array that receives its parenthesised argument "x(arg)". A table ends with an
- * entry whose option is 0. */
+/* An option table has CVN_APP_OPTIONS_SIZE entries indexed by the option character: the flag the
+ * letter sets (0: not an option) and, when arg_index is not 0, the slot arg_index - 1 of the
+ * argument array that receives its parenthesised argument "x(arg)". */
+#define CVN_APP_OPTIONS_SIZE 128
 struct cvn_app_option {
-  char option;
-  unsigned int flag;
+  uint64_t flag;
   unsigned int arg_index;
 };
 
 /* Parses option letters in `optstr` (modified in place: arguments are cut out of it) against the
- * table, setting flags (cleared first) and filling args (every slot the table names is set to
- * NULL first; args may be NULL when no option takes one). An unknown letter is logged at warning level
- * and skipped; an argument without its closing parenthesis runs to the end. Returns 0, or -1 for
- * NULL arguments. */
+ * table of CVN_APP_OPTIONS_SIZE entries, setting flags (cleared first) and filling args (every
+ * slot the table names is set to NULL first; args may be NULL when no option takes one). A letter
+ * without a flag is logged at warning level and skipped; an argument without its closing
+ * parenthesis runs to the end. Returns 0, or -1 for NULL arguments. */
 int cvn_app_parse_options(const struct cvn_app_option *options, struct cvn_flags *flags, char **args, char *optstr);
 
 #ifdef __cplusplus

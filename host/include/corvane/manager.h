@@ -58,8 +58,9 @@ void cvn_manager_unregister_hook(struct cvn_manager_custom_hook *hook);
 /* Parses `msg` as one action ("Key: value" lines ending in LF or CR LF, a final blank line
  * optional), runs it with every permission and, before returning, hands each piece of its output
  * (the response block and the event blocks that belong to it, each ending in a blank line) to
- * `hook` alone; the class of a response is 0 and its event name "". No other hook or session sees
- * it. 0 when the action ran, -1 when the text names no action. */
+ * `hook` alone, with the class 0 and the event's name ("" for the response). No other hook or
+ * session sees it. 0 when the text held an action (answered even when unknown or refused), -1
+ * when it holds no header line. */
 int cvn_hook_send_action(struct cvn_manager_custom_hook *hook, const char *msg);
 
 /* Raises an event of `category` to every hook and to every logged-in session that may read it.

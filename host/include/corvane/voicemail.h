@@ -68,6 +68,16 @@ int cvn_vm_msg_forward(const char *from_mailbox, const char *from_context, const
                        const char *to_mailbox, const char *to_context, const char *to_folder, size_t num_msgs,
                        int *msg_ids, int delete_old);
 
+struct cvn_channel;
+/* Plays a message's sound file on a call: `file` is its path, `duration` its length in seconds.
+ * Returns what the playback gave (negative for a failure). */
+typedef int (*cvn_vm_msg_play_cb)(struct cvn_channel *chan, const char *file, int duration);
+/* Finds message `msg_num` (base 10) of `folder` (any case) of `mailbox`@`context` (context NULL or
+ * "" means "default") and plays it with `cb` on the call. 0 when the message was found and `cb`
+ * gave 0 or more, -1 otherwise. */
+int cvn_vm_msg_play(struct cvn_channel *chan, const char *mailbox, const char *context, const char *folder,
+                    const char *msg_num, cvn_vm_msg_play_cb cb);
+
 /* The host's name of a folder index, or NULL outside 0 to 11. */
 const char *cvn_vm_index_to_foldername(int index);
 

@@ -154,6 +154,19 @@ TEST_F(FileRequests, WhatIsNeverServed) {
   EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, "Failed to open file /a.txt\n"), 1u);
 }
 
+// The files kept from phones follow every configuration pass: a file a phone stops naming is
+// served again, and one it starts naming is refused at once.
+TEST_F(FileRequests, PhonesConfigurationFilesFollowTheReload) {
+  write_file("bob.xml", "bob's secrets");
+  write_file("carol.xml", "carol's secrets");
+  EXPECT_EQ(ask("file://bob.xml").body, "");
+  EXPECT_EQ(ask("file://carol.xml").body, "carol's secrets");
+
+  load_phones("[general]\n[bob]\ntype=phone\nline=6002\n[carol]\ntype=phone\nconfig_file=carol.xml\n");
+  EXPECT_EQ(ask("file://bob.xml").body, "bob's secrets");
+  EXPECT_EQ(ask("file://carol.xml").body, "");
+}
+
 TEST_F(FileRequests, ABodyWithoutAFileUrlIsLoggedWhole) {
   reply r = ask("GET a.txt %s%n");
   EXPECT_EQ(r.status, 0);

@@ -15,9 +15,7 @@ constexpr const char CTX[] = "exec_ctx";
 constexpr const char RESPONSE_URI[] = "X-Moravi-AppServer-Response-URI";
 
 // The technology the routing context hands phone messages to.
-int phone_send(const cvn_msg *, const char *, const char *) {
-  return 0;
-}
+int phone_send(const cvn_msg *, const char *, const char *) { return 0; }
 const cvn_msg_tech phone_tech = {"moravi_phone", phone_send};
 
 class DialplanExec : public ::testing::Test {
@@ -200,7 +198,9 @@ TEST(AppArgs, SeparateArgs) {
 }
 
 TEST(AppArgs, ParseOptions) {
-  const cvn_app_option table[] = {{'o', 1u, 1}, {'q', 2u, 0}, {0, 0, 0}};
+  cvn_app_option table[CVN_APP_OPTIONS_SIZE] = {};
+  table['o'] = {1u, 1};
+  table['q'] = {2u, 0};
   char opts[] = "qo(1500)z";
   cvn_flags flags = {0};
   char *args[1] = {reinterpret_cast<char *>(1)};

@@ -14,51 +14,18 @@
 #include <vector>
 
 #include "corvane/logger.h"
+#include "corvane/config.h"
 #include "corvane_testing.h"
 #include "msg_test_util.h"
+#include "sip_peers.h"
+#include "udp_peer.h"
 
 namespace {
 
 using namespace host_msg_test;
+using phone_support::udp_peer;
 
 constexpr const char CTX[] = "sip_ctx";
-
-// A phone's socket on 127.0.0.1 with a kernel-chosen port.
-class udp_peer {
- public:
-  udp_peer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~udp_peer() { close(fd_); }
-  int port() const { return port_; }
-  int fd() const { return fd_; }
-  void send(int to_port, const std::string &text) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(to_port));
-    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-  }
-  // The next datagram, or "" when none arrives before the deadline.
-  std::string receive(int timeout_ms = WAIT_MS) const {
-    pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return std::string();
-    char buf[65536];
-    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-
- private:
-  int fd_;
-  int port_;
-};
 
 std::string request(const std::string &method, int peer_port, int server_port, const std::string &callid,
                     const std::string &extra, const std::string &body) {
@@ -69,9 +36,7 @@ std::string request(const std::string &method, int peer_port, int server_port, c
          "Content-Type: text/plain\r\n" + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string status_line(const std::string &response) {
-  return response.substr(0, response.find("\r\n"));
-}
+std::string status_line(const std::string &response) { return response.substr(0, response.find("\r\n")); }
 
 class SipTransport : public ::testing::Test {
  protected:
@@ -238,6 +203,34 @@ TEST_F(SipTransport, ReceiveBufferIsSizedForBurstsAndReported) {
   if (granted >= (8L << 20)) {
     EXPECT_EQ(BURST, answered);  // the whole burst fits in the buffer
   }
+}
+
+// Senders that make up From users are remembered only up to the learned-peer bound, the one
+// heard from longest ago forgotten first; configured peers are never forgotten.
+TEST(SipPeers, LearnedPeersAreBoundedAndConfiguredOnesStay) {
+  temp_dir dir;
+  std::ofstream(dir.path + "/sip.conf") << "[general]\n[desk]\nhost=127.0.0.1\nport=5070\n";
+  cvtest::set_config_dir(dir.path);
+  cvn_config *cfg = cvn_config_load2("sip.conf", "sip_peers_test", 0);
+  ASSERT_NE(nullptr, cfg);
+  corvane::sip_peers_configure(cfg);
+  cvn_config_destroy(cfg);
+  const std::string agent(1024, 'a');
+  constexpr int SENDERS = 10000;
+  for (int i = 0; i < SENDERS; ++i) {
+    corvane::sip_peer_learn("sender-" + std::to_string(i), "127.0.0.1:6000", agent);
+    if (i == 100) corvane::sip_peer_learn("desk", "127.0.0.1:6001", "Desk 1");        // configured: not counted
+    if (i % 1000 == 0) corvane::sip_peer_learn("sender-1", "127.0.0.1:6002", agent);  // heard again: kept
+  }
+  printf("%d senders heard: %zu peers kept\n", SENDERS, corvane::sip_peers_count());
+  EXPECT_EQ(corvane::SIP_PEERS_LEARNED_MAX + 1, corvane::sip_peers_count());
+  corvane::sip_peer p;
+  EXPECT_TRUE(corvane::sip_peer_find("desk", &p));
+  EXPECT_EQ("Desk 1", p.useragent);
+  EXPECT_TRUE(corvane::sip_peer_find("sender-1", &p));
+  EXPECT_TRUE(corvane::sip_peer_find("sender-" + std::to_string(SENDERS - 1), &p));
+  EXPECT_FALSE(corvane::sip_peer_find("sender-2", &p));
+  corvane::sip_peers_clear();
 }
 
 TEST_F(SipTransport, SendWritesOutboundVariablesAsHeaders) {

@@ -70,7 +70,9 @@ constexpr const char *kInvalid = "Session could not be created due to invalid cr
 class HandshakeTest : public MsgPath {
  protected:
   void send_handshake(const std::string &body, bool with_id = true) {
-    header_list h = {{PHONE_HDR_REQUEST_TYPE, "handshake"}, {PHONE_HDR_MAC, msg_path_test::kMac}, {PHONE_HDR_CONTACT, msg_path_test::kContact}};
+    header_list h = {{PHONE_HDR_REQUEST_TYPE, "handshake"},
+                     {PHONE_HDR_MAC, msg_path_test::kMac},
+                     {PHONE_HDR_CONTACT, msg_path_test::kContact}};
     if (with_id) h.push_back({PHONE_HDR_ID, "hs-id"});
     inject(h, body);
     EXPECT_EQ(read(), nullptr);

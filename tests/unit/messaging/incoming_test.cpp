@@ -209,7 +209,8 @@ TEST_F(IncomingTest, DropRulesTable) {
       {"mac with separator", with(ping, PHONE_HDR_MAC, "00AA;data=x"), "",
        "Message dropped because of an invalid MAC address. \n"},
   };
-  header_list user_list_response = {{PHONE_HDR_RESPONSE_TYPE, "UserlistResponse"}, {PHONE_HDR_SESSION, keys.id},
+  header_list user_list_response = {{PHONE_HDR_RESPONSE_TYPE, "UserlistResponse"},
+                                    {PHONE_HDR_SESSION, keys.id},
                                     {PHONE_HDR_CONTACT, msg_path_test::kContact}};
   cases.push_back({"plain user list response", user_list_response, "list",
                    "UserlistResponse dropped due to lack of encryption. \n"});
@@ -243,7 +244,8 @@ TEST_F(IncomingTest, SessionCheckFailuresAndTheirTimeoutAnswers) {
       {PHONE_REQ_CONFIG, "unknown", msg_path_test::kContact, nullptr,
        "Message dropped, could not be matched to a valid session. \n"},
       {PHONE_REQ_VERIFY, "", msg_path_test::kContact, nullptr, "Message dropped because of lacking session id\n"},
-      {PHONE_REQ_TOKEN, "", msg_path_test::kContact, PHONE_RESP_TOKEN, "Message dropped because of lacking session id\n"},
+      {PHONE_REQ_TOKEN, "", msg_path_test::kContact, PHONE_RESP_TOKEN,
+       "Message dropped because of lacking session id\n"},
       {PHONE_REQ_HANDSHAKE, "", "<>", PHONE_RESP_HANDSHAKE,
        "Message dropped because of lacking proper credentials to match to session. Contact is required. \n"},
       {PHONE_REQ_PING, "", nullptr, PHONE_RESP_PING,
@@ -270,8 +272,8 @@ TEST_F(IncomingTest, SessionCheckFailuresAndTheirTimeoutAnswers) {
     EXPECT_EQ(a.body, "Session Timeout");
     std::vector<std::pair<std::string, std::string>> vars;
     for (const auto &v : a.vars) vars.push_back({v.name, v.value});
-    std::vector<std::pair<std::string, std::string>> expected = {
-        {PHONE_HDR_RESPONSE_URI, msg_path_test::kResponseUri}, {PHONE_HDR_RESPONSE_TYPE, c.response}};
+    std::vector<std::pair<std::string, std::string>> expected = {{PHONE_HDR_RESPONSE_URI, msg_path_test::kResponseUri},
+                                                                 {PHONE_HDR_RESPONSE_TYPE, c.response}};
     if (*c.session) expected.push_back({PHONE_HDR_SESSION, c.session});
     expected.push_back({PHONE_HDR_ID, "t-id"});
     expected.push_back({PHONE_HDR_ERROR_ID, "-398"});
@@ -294,7 +296,9 @@ TEST_F(IncomingTest, MacMustMatchTheSessionWithoutRegardToCase) {
 }
 
 TEST_F(IncomingTest, ResponseFromThePhoneIsHandedOut) {
-  header_list h = {{PHONE_HDR_RESPONSE_TYPE, "SomeResponse"}, {PHONE_HDR_ID, "r"}, {PHONE_HDR_SESSION, keys.id},
+  header_list h = {{PHONE_HDR_RESPONSE_TYPE, "SomeResponse"},
+                   {PHONE_HDR_ID, "r"},
+                   {PHONE_HDR_SESSION, keys.id},
                    {PHONE_HDR_CONTACT, msg_path_test::kContact}};
   inject(h);
   auto m = read();

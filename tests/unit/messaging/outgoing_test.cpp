@@ -107,9 +107,9 @@ TEST_F(OutgoingTest, EncryptedReplyCarriesTheHeadersInOrderAndDecodesPartByPart)
   ASSERT_EQ(parts.size(), 2u);
   std::vector<std::string> names;
   for (const auto &v : parts[0].vars) names.push_back(v.name);
-  std::vector<std::string> expected = {PHONE_HDR_RESPONSE_TYPE, PHONE_HDR_RESPONSE_URI, PHONE_HDR_SESSION,
-                                       PHONE_HDR_HTTP_STATUS,   PHONE_HDR_SALT,         PHONE_HDR_SEQUENCE,
-                                       PHONE_HDR_ID};
+  std::vector<std::string> expected = {
+      PHONE_HDR_RESPONSE_TYPE, PHONE_HDR_RESPONSE_URI, PHONE_HDR_SESSION, PHONE_HDR_HTTP_STATUS,
+      PHONE_HDR_SALT,          PHONE_HDR_SEQUENCE,     PHONE_HDR_ID};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(parts[0].context, msg_path_test::kContext);
   EXPECT_EQ(parts[0].var(PHONE_HDR_SESSION), keys.id);
@@ -163,8 +163,7 @@ TEST_F(OutgoingTest, OneShotHeadersAreEncryptedOnTheirOwnUnderTheMessageSalt) {
   ASSERT_TRUE(salt);
   // The encrypted password replaces the one given as it is.
   EXPECT_EQ(phone_support::decrypt_one_shot(keys.password, *salt, msgs[0].header(PHONE_HDR_PASSWORD)), "pin-1234");
-  EXPECT_EQ(phone_support::decrypt_one_shot(keys.password, *salt, msgs[0].header(PHONE_HDR_CONFIG_TOKEN)),
-            "token-abc");
+  EXPECT_EQ(phone_support::decrypt_one_shot(keys.password, *salt, msgs[0].header(PHONE_HDR_CONFIG_TOKEN)), "token-abc");
 }
 
 TEST_F(OutgoingTest, OneShotValueTooLongForItsHeaderFailsTheSend) {

@@ -19,9 +19,7 @@ struct split_case {
   const char *a, *ab, *rest;  // nullptr: no such field
 };
 
-std::string shown(const char *v) {
-  return v ? std::string("\"") + v + "\"" : "none";
-}
+std::string shown(const char *v) { return v ? std::string("\"") + v + "\"" : "none"; }
 
 TEST(RecordFields, SplitTakesKeysOnlyAtTheStartOfAField) {
   const split_case cases[] = {

@@ -47,7 +47,8 @@ TEST_F(SessionStore, WrittenRecordsRestoreTheSessionTheyWereWrittenFrom) {
   } cases[] = {
       {"plain", "00AABBCCDDEE", phone_support::test_certs().ec_phone.cert_pem, 0x0b, "00AABBCCDDEE"},
       {"no MAC", nullptr, phone_support::test_certs().ec_phone.cert_pem, 0x01, nullptr},
-      {"MAC posing as fields", "AA;auth_flags=0;data_len=5;client_cert=x", phone_support::test_certs().ec_phone.cert_pem, 0x0d, "AA"},
+      {"MAC posing as fields", "AA;auth_flags=0;data_len=5;client_cert=x",
+       phone_support::test_certs().ec_phone.cert_pem, 0x0d, "AA"},
       {"certificate text posing as fields", "00AABBCCDDEE", junk_cert, 0x11, "00AABBCCDDEE"},
   };
   for (const save_case &c : cases) {

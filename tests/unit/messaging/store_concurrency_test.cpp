@@ -19,7 +19,8 @@ TEST_F(SessionStoreConcurrency, ParallelSavesEachRestoreTheirOwnPassword) {
   constexpr int kSaves = 20;
   for (int t = 0; t < kThreads; t++) {
     const std::string id = "par" + std::to_string(t);
-    phone_session_ref s(session_alloc(nullptr, "sip:phone@127.0.0.1:5062", phone_support::test_certs().ec_phone.cert_pem.c_str(), id.c_str()));
+    phone_session_ref s(session_alloc(nullptr, "sip:phone@127.0.0.1:5062",
+                                      phone_support::test_certs().ec_phone.cert_pem.c_str(), id.c_str()));
     ASSERT_TRUE(s);
     const std::string key = common_password(static_cast<char>('A' + t));
     phone_crypto_set_key_material(&s->crypto, reinterpret_cast<const unsigned char *>(key.data()), 40);

@@ -86,8 +86,8 @@ TEST_F(PhoneClient, EncryptedMultiPartExchange) {
   server_.set_handler([seen, reply_plain](const sip_message &req) -> std::vector<std::string> {
     if (++*seen < 3) return {};
     auto salt = *parse_salt(req.header_or_empty(hdr::salt));
-    auto b64 =
-        fake_server_test::stream_encrypt(fake_server_test::server_key(kPassword, salt), {reply_plain.substr(0, 900), reply_plain.substr(900)});
+    auto b64 = fake_server_test::stream_encrypt(fake_server_test::server_key(kPassword, salt),
+                                                {reply_plain.substr(0, 900), reply_plain.substr(900)});
     std::vector<std::string> out;
     for (int i : {1, 0}) {
       fake_server_test::server::part_out p;

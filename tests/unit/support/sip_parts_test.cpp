@@ -164,7 +164,8 @@ class PhonePartsCipher : public ::testing::Test {
 // The server's one cipher stream cut at part boundaries that do not fall on blocks.
 TEST_F(PhonePartsCipher, DecryptsOneStreamAcrossParts) {
   std::string plain = std::string(900, 'p') + "q";
-  auto b64 = fake_server_test::stream_encrypt(fake_server_test::server_key(pw_, salt_), {plain.substr(0, 900), plain.substr(900)});
+  auto b64 = fake_server_test::stream_encrypt(fake_server_test::server_key(pw_, salt_),
+                                              {plain.substr(0, 900), plain.substr(900)});
   message_assembler a;
   EXPECT_FALSE(a.add(part("E", 1, true, b64[1], salt_header())));
   auto done = a.add(part("E", 0, false, b64[0], salt_header()));
