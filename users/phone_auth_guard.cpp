@@ -31,10 +31,11 @@ struct guard_state {
   std::map<std::string, failure_record> records;
 };
 
-guard_state &state() {
-  static guard_state s;
-  return s;
-}
+// Made when the code is loaded, before any exit handler can be registered that shuts the
+// subsystem down (and resets it), so it outlives every such handler.
+guard_state guard;
+
+guard_state &state() { return guard; }
 
 std::string key_of(char kind, const char *text) {
   std::string key(1, kind);

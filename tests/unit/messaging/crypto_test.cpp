@@ -188,8 +188,8 @@ TEST_F(PhoneCrypto, ReusedContextKeysEveryOperationAnew) {
     std::vector<unsigned char> out(cipher.size() + 32);
     int n = 0, m = 0;
     ASSERT_EQ(phone_crypto_decrypt_init(&ctx), 1);
-    if (round % 5 == 4) {  // a corrupted last block: the final step writes nothing
-      cipher.back() = static_cast<char>(cipher.back() ^ 0x5a);
+    if (round % 5 == 4) {  // a cut last block, which no padding can make whole: the final step fails
+      cipher.pop_back();
       phone_crypto_decrypt_update(reinterpret_cast<const unsigned char *>(cipher.data()),
                                   static_cast<int>(cipher.size()), out.data(), &n, &ctx);
       EXPECT_EQ(phone_crypto_decrypt_final(out.data() + n, &m, &ctx), 0);
