@@ -30,8 +30,8 @@ std::string channel_originate(const std::string &peer, const std::string &applic
 bool channel_info(const std::string &name, call_info *out);
 // Every live call, in the order they were placed.
 std::vector<call_info> channels_list(void);
-// Queues keys (those a phone can send; others are dropped) for the live call of that name; false
-// when there is none.
+// Queues keys (those a phone can send; others, and any beyond 256 unread, are dropped) for the
+// live call of that name; false when there is none.
 bool channel_queue_keys(const std::string &name, const std::string &keys);
 // Queues keys for every live call whose peer has the address `source` ("host:port"); the number
 // of calls reached.

@@ -68,6 +68,8 @@ constexpr const char *ORIGINATE_NEEDS = "Channel and Application are required";
 constexpr const char *DTMF_SENT = "Sent %zu key%s to %s\n";
 // The keys a phone can send: digits, "*", "#" and A to D.
 constexpr const char *DTMF_KEYS = "0123456789*#ABCDabcd";
+// Keys a call holds unread; more from the network are dropped, so no phone can grow a call.
+constexpr size_t KEYS_PENDING_MAX = 256;
 
 struct call {
   std::shared_ptr<cvn_channel> chan;
@@ -373,7 +375,8 @@ bool channel_queue_keys(const std::string &name, const std::string &keys) {
   std::lock_guard<std::mutex> g(chan->lock);
   if (chan->hungup) return false;
   for (char k : keys)
-    if (k && strchr(DTMF_KEYS, k)) chan->keys.push_back(static_cast<char>(toupper(static_cast<unsigned char>(k))));
+    if (k && strchr(DTMF_KEYS, k) && chan->keys.size() < KEYS_PENDING_MAX)
+      chan->keys.push_back(static_cast<char>(toupper(static_cast<unsigned char>(k))));
   chan->wake.notify_all();
   return true;
 }

@@ -219,10 +219,10 @@ bool refuse_unread(const char *data, size_t head_bytes, corvane::sip_parsed *out
   return true;
 }
 
-constexpr const char ALLOWED_METHODS[] = "MESSAGE, OPTIONS";
+constexpr const char ALLOWED_METHODS[] = "MESSAGE, OPTIONS, INFO";
 // Methods this transport knows but does not serve: 405; anything else: 501.
-constexpr const char *known_methods[] = {"INVITE",  "BYE",  "CANCEL", "REGISTER", "SUBSCRIBE", "NOTIFY",
-                                         "PUBLISH", "INFO", "REFER",  "PRACK",    "UPDATE"};
+constexpr const char *known_methods[] = {"INVITE", "BYE",     "CANCEL", "REGISTER", "SUBSCRIBE",
+                                         "NOTIFY", "PUBLISH", "REFER",  "PRACK",    "UPDATE"};
 
 // Call-ID, CSeq number and top Via branch: the same for every retransmission of one request.
 std::string dedupe_key(osip_message_t *m) {

@@ -8,6 +8,7 @@
 #include "corvane/lock.h"
 #include "corvane/logger.h"
 #include "corvane_testing.h"
+#include "corvane_testing_msg.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ class LifecycleTest : public ::testing::Test {
     EXPECT_TRUE(cvtest::wait_thread_count_at_most(threads_before_, 5000));
     EXPECT_EQ(cvtest::live_objects(), objects_before_);
     EXPECT_FALSE(has(cvtest::cli_commands(), "moravi_phones show settings"));
+    for (const char *app : {"MoraviControlPlayback", "MoraviVoicemailPlayback"})
+      EXPECT_FALSE(has(cvtest::applications(), app)) << app;
   }
 
   cvtest::host_fixture host_;
@@ -50,6 +53,8 @@ TEST_F(LifecycleTest, LoadRegistersCommandsAndVersionsUnloadRemovesThem) {
   auto commands = cvtest::cli_commands();
   for (const char *c : {"moravi_phones show settings", "moravi_phones show version", "moravi_phones show firmware"})
     EXPECT_TRUE(has(commands, c)) << c;
+  for (const char *app : {"MoraviControlPlayback", "MoraviVoicemailPlayback"})
+    EXPECT_TRUE(has(cvtest::applications(), app)) << app;
   EXPECT_EQ(cvtest::cli("moravi_phones show version"), "Moravi Phone Module for Corvane Version 10.0_1.0.1\n");
   EXPECT_EQ(cvtest::cli_usage("moravi_phones show settings"), "Usage moravi_phones show settings\n");
   EXPECT_EQ(cvtest::cli_summary("moravi_phones show version"), "moravi_phones show version");

@@ -3,6 +3,7 @@
 // the phone receives. The host clock is held still, so positions move only with keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -69,16 +70,26 @@ class PlaybackApps : public ::testing::Test {
   // Places a call to the peer "phone" that runs the application, sends it `keys`, and waits until
   // the call has ended; the variables the application set, in order.
   static var_list run(const std::string &app, const std::string &data, const std::string &keys = "") {
+    return ended(place(app, data, keys));
+  }
+  // Places the call and sends it `keys`; its channel name.
+  static std::string place(const std::string &app, const std::string &data, const std::string &keys = "") {
     std::string out = cvtest::cli("channel originate SIP/phone " + app + " " + data);
     std::smatch m;
     if (!std::regex_search(out, m, std::regex("Placed call (\\S+)"))) {
       ADD_FAILURE() << out;
-      return {};
+      return "";
     }
     const std::string name = m[1].str();
     if (!keys.empty()) cvtest::cli("channel dtmf " + name + " " + keys);
+    return name;
+  }
+  // Waits until the call has ended; the variables its application set, in order.
+  static var_list ended(const std::string &name) {
+    std::smatch m;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-    while (cvtest::cli_run("channel show " + name).status == 0 && std::chrono::steady_clock::now() < until)
+    while (!name.empty() && cvtest::cli_run("channel show " + name).status == 0 &&
+           std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     var_list vars;
     const std::regex field("Channel: (\\S+)\r\nVariable: (\\S+)\r\nValue: ([^\r]*)\r\n");
@@ -200,6 +211,21 @@ TEST_F(PlaybackApps, ControlPlaybackNoticesFollowTheOptions) {
   EXPECT_EQ((std::vector<std::string>{"{ 'location': 6 }", "{ 'location': 5 }", "{ 'location': 3 }"}), notices(3));
   run("MoraviControlPlayback", file_ + ",1500,,,0,,,u", "#**0");  // back to the start: no notice
   EXPECT_EQ((std::vector<std::string>{"{ 'location': 1 }"}), notices(1));
+}
+
+// Calls play at once, each on its own thread with its own keys and position.
+TEST_F(PlaybackApps, CallsPlayAtOnceEachWithItsOwnPosition) {
+  const std::string first = place("MoraviControlPlayback", file_ + ",1000,,,0,,,u");
+  const std::string second = place("MoraviControlPlayback", file_ + ",2000,,,0,,,o(1000)u");
+  cvtest::cli("channel dtmf " + second + " ##0");
+  cvtest::cli("channel dtmf " + first + " #0");
+  EXPECT_EQ((var_list{{"CPLAYBACKSTATUS", "USERSTOPPED"}, {"CPLAYBACKSTOPKEY", "0"}, {"CPLAYBACKOFFSET", "1000"}}),
+            ended(first));
+  EXPECT_EQ((var_list{{"CPLAYBACKSTATUS", "USERSTOPPED"}, {"CPLAYBACKSTOPKEY", "0"}, {"CPLAYBACKOFFSET", "5000"}}),
+            ended(second));
+  std::vector<std::string> bodies = notices(3);
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ((std::vector<std::string>{"{ 'location': 1 }", "{ 'location': 3 }", "{ 'location': 5 }"}), bodies);
 }
 
 TEST_F(PlaybackApps, ArgumentsThatAreMissingEndTheApplicationWithAWarning) {

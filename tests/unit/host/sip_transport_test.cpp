@@ -93,6 +93,7 @@ TEST_F(SipTransport, OtherMethodsAreAnswered) {
   const std::pair<const char *, const char *> cases[] = {
       {"OPTIONS", "SIP/2.0 200 OK"},
       {"INVITE", "SIP/2.0 405 Method Not Allowed"},
+      {"INFO", "SIP/2.0 415 Unsupported Media Type"},  // keys come as application/dtmf-relay only
       {"FROB", "SIP/2.0 501 Not Implemented"},
   };
   for (const auto &[method, status] : cases) {
