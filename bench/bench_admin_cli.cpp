@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench_module.h"
 #include "corvane/lock.h"
 #include "corvane_testing.h"
 #include "phone_settings.h"
@@ -19,11 +19,7 @@ constexpr int LARGE = 2000;
 
 class bench_host {
  public:
-  bench_host() {
-    cvn_mutex_init(&module_cfg_lock);
-    host_.start();
-    cvtest::log_set_echo(false);
-  }
+  bench_host() { bench_module::start_host(host_); }
   ~bench_host() {
     if (loaded_) phone_users_shutdown();
     host_.stop();
@@ -70,17 +66,7 @@ void BM_ShowLines(benchmark::State &state) {
 BENCHMARK(BM_ShowPhones)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShowLines)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
 
-// Prints what the console reporter prints, and keeps each run's time per iteration.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
-void print_ratio(const ratio_reporter &r, const std::string &name) {
+void print_ratio(const bench_module::ratio_reporter &r, const std::string &name) {
   auto small = r.seconds.find(name + "/" + std::to_string(SMALL));
   auto large = r.seconds.find(name + "/" + std::to_string(LARGE));
   if (small == r.seconds.end() || large == r.seconds.end() || small->second <= 0) return;
@@ -94,7 +80,7 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   bench_host h;
   host = &h;
-  ratio_reporter reporter;
+  bench_module::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratio(reporter, "BM_ShowPhones");
   print_ratio(reporter, "BM_ShowLines");

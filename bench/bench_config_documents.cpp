@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 
+#include "bench_module.h"
 #include "corvane/lock.h"
 #include "corvane/strings.h"
 #include "corvane_testing.h"
@@ -29,9 +29,7 @@ constexpr int SMALL = 1000;
 class bench_host {
  public:
   bench_host() {
-    cvn_mutex_init(&module_cfg_lock);
-    host_.start();
-    cvtest::log_set_echo(false);
+    bench_module::start_host(host_);
     std::filesystem::create_directories(host_.config_dir() + "/fw");
     host_.write_config("fw/moravi_phones_firmware.conf",
                        "[vx3]\nversion=1.0\nfile=vx3.rom\n[vx5]\nversion=2.0\nfile=vx5.rom\n"
@@ -49,12 +47,7 @@ class bench_host {
   void configure(int phones) {
     std::string text =
         "[general]\nfirmware_url_prefix=http://127.0.0.1/fw\nfirmware_package_directory=" + host_.config_dir() +
-        "/fw\n";
-    for (int i = 0; i < phones; ++i) {
-      std::string n = std::to_string(10000 + i);
-      text += "[p" + n + "]\ntype=phone\npin=1234\nline=" + n + "\nparking_exten=700\ncontact=contacts/a.xml\n";
-      text += "[" + n + "]\ntype=line\nfirst_name=First\nlast_name=Last\nexten=" + n + "\n";
-    }
+        "/fw\n" + bench_module::phones_with_lines(phones);
     host_.write_config(PHONE_CONFIG_FILE, text);
     load_config();
     if (!loaded_) {
@@ -107,23 +100,13 @@ void BM_ConfigDocument(benchmark::State &state) {
 }
 BENCHMARK(BM_ConfigDocument);
 
-// Prints what the console reporter prints, and keeps each run's time per iteration.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   bench_host h;
   host = &h;
-  ratio_reporter reporter;
+  bench_module::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto small = reporter.seconds.find("BM_Reload/" + std::to_string(SMALL) + "/iterations:5");
   auto large = reporter.seconds.find("BM_Reload/" + std::to_string(LARGE) + "/iterations:5");

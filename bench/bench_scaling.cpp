@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_module.h"
 #include "cert_factory.h"
 #include "corvane/lock.h"
 #include "corvane/message.h"
@@ -37,7 +37,6 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-constexpr const char *kContact = "<sip:00AABBCCDDEE@127.0.0.1:5062>";
 constexpr int kReloadUnderPing = 10000;
 
 // One host for the whole run: settings, phones and lines, the firmware registry and the messaging
@@ -45,15 +44,11 @@ constexpr int kReloadUnderPing = 10000;
 class bench_host {
  public:
   bench_host() {
-    cvtest::log_set_echo(false);
-    cvn_mutex_init(&module_cfg_lock);
-    host_.start();
+    bench_module::start_host(host_);
     std::filesystem::create_directories(host_.config_dir() + "/fw");
     host_.write_config("fw/moravi_phones_firmware.conf", "[vx5]\nversion=2.0\nfile=vx5.rom\n");
     configure(1);
-    phone_message_set_cert(certs_.ca_pem_base64().c_str());
-    phone_msg_load(PHONE_CONFIG_FILE);
-    phone_msg_incoming_create();
+    bench_module::start_messaging(certs_);
   }
   ~bench_host() {
     phone_msg_unload();
@@ -71,12 +66,7 @@ class bench_host {
     std::string text =
         "[general]\nmessage_context=tova_message_context\nfirmware_url_prefix=http://127.0.0.1/fw\n"
         "firmware_package_directory=" +
-        host_.config_dir() + "/fw\n";
-    for (int i = 0; i < phones; ++i) {
-      std::string n = std::to_string(10000 + i);
-      text += "[p" + n + "]\ntype=phone\npin=1234\nline=" + n + "\nparking_exten=700\ncontact=contacts/a.xml\n";
-      text += "[" + n + "]\ntype=line\nfirst_name=First\nlast_name=Last\nexten=" + n + "\n";
-    }
+        host_.config_dir() + "/fw\n" + bench_module::phones_with_lines(phones);
     host_.write_config(PHONE_CONFIG_FILE, text);
     load_config();
     if (configured_ == 0) {
@@ -95,23 +85,7 @@ class bench_host {
   }
 
   // Opens a session through the handshake: its id and common password.
-  std::pair<std::string, std::string> open_session() {
-    cvtest::msg_records_clear();
-    inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_HANDSHAKE}, {PHONE_HDR_CONTACT, kContact}}, phone_.cert_pem);
-    phone_msg_incoming_unref(phone_msg_incoming_read(0));
-    cvtest::wait_queued(1, 5000);
-    auto q = cvtest::queued_msgs();
-    std::string id = q.back().var(PHONE_HDR_SESSION);
-    auto pw = phone_support::rsa_unwrap_b64(phone_.key_pem, q.back().var(PHONE_HDR_PASSWORD));
-    return {id, pw.value_or("")};
-  }
-
-  static void inject(const std::vector<std::pair<std::string, std::string>> &headers, const std::string &body) {
-    cvn_msg *m = cvn_msg_alloc();
-    for (const auto &[k, v] : headers) cvn_msg_set_var(m, k.c_str(), v.c_str());
-    if (!body.empty()) cvn_msg_set_body(m, "%s", body.c_str());
-    cvn_msg_send(m, "moravi_phone:bench", nullptr);
-  }
+  std::pair<std::string, std::string> open_session() { return bench_module::open_session(phone_); }
 
  private:
   cvtest::host_fixture host_;
@@ -171,14 +145,7 @@ std::vector<double> ping_latencies_us(const std::string &session, const std::str
   std::vector<double> us;
   for (int i = 0; i < count || (until_false && until_false->load()); ++i) {
     auto t0 = clock_type::now();
-    bench_host::inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_PING},
-                        {PHONE_HDR_ID, "p"},
-                        {PHONE_HDR_SESSION, session},
-                        {PHONE_HDR_CONTACT, kContact},
-                        {PHONE_HDR_SALT, salt_text}},
-                       body);
-    phone_msg_incoming_ptr msg(phone_msg_incoming_read(0));
-    phone_main_dispatch(msg.get());
+    bench_module::dispatch_encrypted(PHONE_REQ_PING, "p", session, salt_text, body);
     us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
     if (us.size() % 256 == 0) {
       cvtest::wait_msg_idle(5000);
@@ -223,17 +190,7 @@ void BM_PingDuringReload(benchmark::State &state) {
 }
 BENCHMARK(BM_PingDuringReload)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Prints what the console reporter prints, and keeps each run's time per iteration.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
-void print_growth(const ratio_reporter &r, int small, int large) {
+void print_growth(const bench_module::ratio_reporter &r, int small, int large) {
   auto name = [](int n) {
     return "BM_Reload/" + std::to_string(n) + "/iterations:" + std::to_string(kReloadIterations);
   };
@@ -267,7 +224,7 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   bench_host h;
   host = &h;
-  ratio_reporter reporter;
+  bench_module::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_growth(reporter, 1000, 10000);
   if (with_100k) print_growth(reporter, 10000, kLargest);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_module.h"
 #include "bench_pairs.h"
 #include "cert_factory.h"
 #include "corvane/lock.h"
@@ -31,7 +32,6 @@
 
 namespace {
 
-constexpr const char *kContact = "<sip:00AABBCCDDEE@127.0.0.1:5062>";
 constexpr int kMessages = 1000;
 constexpr const char *kRequest =
     "X-Moravi-AppServer-Digest-Auth=alice:1234\r\n"
@@ -44,17 +44,13 @@ struct bench_host {
   phone_support::cert_factory certs;
   phone_support::key_and_cert phone = certs.issue_rsa("bench-phone");
   bench_host() {
-    cvtest::log_set_echo(false);
     host.write_config("res_moravi_phone.conf",
                       "[general]\nmessage_context=tova_message_context\n"
                       "[alice]\ntype=phone\nline=6001\npin=1234\n[6001]\ntype=line\nmailbox=6001@default\n");
     host.write_config("voicemail.conf", "[general]\n[default]\n6001 => 1\n");
-    host.start();
-    cvn_mutex_init(&module_cfg_lock);
+    bench_module::start_host(host);
     load_config();
-    phone_message_set_cert(certs.ca_pem_base64().c_str());
-    phone_msg_load(PHONE_CONFIG_FILE);
-    phone_msg_incoming_create();
+    bench_module::start_messaging(certs);
     phone_users_init(PHONE_CONFIG_FILE);
     phone_methods_create_xml();
     phone_methods_create_json();
@@ -74,23 +70,10 @@ bench_host &env() {
   return h;
 }
 
-void inject(const std::vector<std::pair<std::string, std::string>> &headers, const std::string &body) {
-  cvn_msg *m = cvn_msg_alloc();
-  for (const auto &[k, v] : headers) cvn_msg_set_var(m, k.c_str(), v.c_str());
-  if (!body.empty()) cvn_msg_set_body(m, "%s", body.c_str());
-  cvn_msg_send(m, "moravi_phone:bench", nullptr);
-}
-
 std::pair<std::string, std::string> open_session() {
+  auto session = bench_module::open_session(env().phone);
   cvtest::msg_records_clear();
-  inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_HANDSHAKE}, {PHONE_HDR_CONTACT, kContact}}, env().phone.cert_pem);
-  phone_msg_incoming_unref(phone_msg_incoming_read(0));
-  cvtest::wait_queued(1, 5000);
-  auto q = cvtest::queued_msgs();
-  std::string id = q.back().var(PHONE_HDR_SESSION);
-  auto pw = phone_support::rsa_unwrap_b64(env().phone.key_pem, q.back().var(PHONE_HDR_PASSWORD));
-  cvtest::msg_records_clear();
-  return {id, pw.value_or("")};
+  return session;
 }
 
 // The reply body the front end gives this request, as the module encrypts it.
@@ -144,20 +127,11 @@ void BM_GetListPageOf50(benchmark::State &state) {
   const std::string salt_text = phone_support::salt_text(salt);
   const std::string body =
       phone_support::base64_encode(phone_support::aes_encrypt(phone_support::derive_key_iv(password, salt), kRequest));
-  bench_pairs::run_paired(state,
-                          {{"module",
-                            [&] {
-                              inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_CORVANE},
-                                      {PHONE_HDR_ID, "api"},
-                                      {PHONE_HDR_SESSION, session},
-                                      {PHONE_HDR_CONTACT, kContact},
-                                      {PHONE_HDR_SALT, salt_text}},
-                                     body);
-                              phone_msg_incoming_ptr msg(phone_msg_incoming_read(0));
-                              phone_main_dispatch(msg.get());
-                            }},
-                           {"direct", [&] { direct_crypto(password, salt, body, reply); }}},
-                          64);
+  bench_pairs::run_paired(
+      state,
+      {{"module", [&] { bench_module::dispatch_encrypted(PHONE_REQ_CORVANE, "api", session, salt_text, body); }},
+       {"direct", [&] { direct_crypto(password, salt, body, reply); }}},
+      64);
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
 BENCHMARK(BM_GetListPageOf50)->Unit(benchmark::kMicrosecond);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_module.h"
 #include "bench_pairs.h"
 #include "cert_factory.h"
 #include "corvane/lock.h"
@@ -36,21 +37,16 @@ namespace {
 
 using bench_pairs::clock_type;
 using bench_pairs::run_paired;
-constexpr const char *kContact = "<sip:00AABBCCDDEE@127.0.0.1:5062>";
 
 struct bench_host {
   cvtest::host_fixture host;
   phone_support::cert_factory certs;
   phone_support::key_and_cert phone = certs.issue_rsa("bench-phone");
   bench_host() {
-    cvtest::log_set_echo(false);
     host.write_config("res_moravi_phone.conf", "[general]\nmessage_context=tova_message_context\n");
-    host.start();
-    cvn_mutex_init(&module_cfg_lock);
+    bench_module::start_host(host);
     load_config();
-    phone_message_set_cert(certs.ca_pem_base64().c_str());
-    phone_msg_load(PHONE_CONFIG_FILE);
-    phone_msg_incoming_create();
+    bench_module::start_messaging(certs);
   }
 };
 
@@ -59,24 +55,8 @@ bench_host &env() {
   return h;
 }
 
-void inject(const std::vector<std::pair<std::string, std::string>> &headers, const std::string &body) {
-  cvn_msg *m = cvn_msg_alloc();
-  for (const auto &[k, v] : headers) cvn_msg_set_var(m, k.c_str(), v.c_str());
-  if (!body.empty()) cvn_msg_set_body(m, "%s", body.c_str());
-  cvn_msg_send(m, "moravi_phone:bench", nullptr);
-}
-
 // The session id and common password of a handshake through the read path.
-std::pair<std::string, std::string> open_session() {
-  cvtest::msg_records_clear();
-  inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_HANDSHAKE}, {PHONE_HDR_CONTACT, kContact}}, env().phone.cert_pem);
-  phone_msg_incoming_unref(phone_msg_incoming_read(0));
-  cvtest::wait_queued(1, 5000);
-  auto q = cvtest::queued_msgs();
-  std::string id = q.back().var(PHONE_HDR_SESSION);
-  auto pw = phone_support::rsa_unwrap_b64(env().phone.key_pem, q.back().var(PHONE_HDR_PASSWORD));
-  return {id, pw.value_or("")};
-}
+std::pair<std::string, std::string> open_session() { return bench_module::open_session(env().phone); }
 
 // The direct form of one ping's cryptography, as an application would write it without care for
 // its cost: decode and decrypt the request body, encrypt and encode "empty body", with the
@@ -189,17 +169,7 @@ void BM_EncryptedPing(benchmark::State &state) {
   // The shipped host keeps no copy of the messages it routes; the test recorder's are left out.
   cvtest::msg_records_pause(true);
   run_paired(state,
-             {{"module",
-               [&] {
-                 inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_PING},
-                         {PHONE_HDR_ID, "p"},
-                         {PHONE_HDR_SESSION, session},
-                         {PHONE_HDR_CONTACT, kContact},
-                         {PHONE_HDR_SALT, salt_text}},
-                        body);
-                 phone_msg_incoming_ptr msg(phone_msg_incoming_read(0));
-                 phone_main_dispatch(msg.get());
-               }},
+             {{"module", [&] { bench_module::dispatch_encrypted(PHONE_REQ_PING, "p", session, salt_text, body); }},
               {"direct", [&] { direct_ping_crypto(password, salt_text, body); }},
               {"floor", [&] { floor.run(password, salt_text, body); }}},
              512);
@@ -244,7 +214,8 @@ void BM_Handshake(benchmark::State &state) {
   const std::string &returning = env().phone.cert_pem;
   long fresh = 0;
   auto handshake = [](const std::string &pem) {
-    inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_HANDSHAKE}, {PHONE_HDR_CONTACT, kContact}}, pem);
+    bench_module::inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_HANDSHAKE}, {PHONE_HDR_CONTACT, bench_module::kContact}},
+                         pem);
     phone_msg_incoming_unref(phone_msg_incoming_read(0));
   };
   std::string new_pem;

@@ -17,6 +17,7 @@
 #include "corvane/strings.h"
 #include "db_internal.h"
 #include "host_services.h"
+#include "sqlite_stmt.h"
 
 namespace {
 
@@ -35,24 +36,16 @@ database &db() {
   return *d;
 }
 
-struct stmt_deleter {
-  void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
-};
-using stmt_ptr = std::unique_ptr<sqlite3_stmt, stmt_deleter>;
+using corvane::sqlite_stmt_ptr;
+using stmt_ptr = sqlite_stmt_ptr;
 
 stmt_ptr prepare(sqlite3 *h, const char *sql) {
-  sqlite3_stmt *s = nullptr;
-  if (sqlite3_prepare_v2(h, sql, -1, &s, nullptr) != SQLITE_OK) {
-    cvn_log(LOG_ERROR, "Database statement failed to prepare: %s\n", sqlite3_errmsg(h));
-    sqlite3_finalize(s);
-    return nullptr;
-  }
-  return stmt_ptr(s);
+  stmt_ptr s = corvane::sqlite_prepare(h, sql);
+  if (!s) cvn_log(LOG_ERROR, "Database statement failed to prepare: %s\n", sqlite3_errmsg(h));
+  return s;
 }
 
-bool bind(sqlite3_stmt *s, int index, const std::string &value) {
-  return sqlite3_bind_text(s, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-}
+bool bind(sqlite3_stmt *s, int index, const std::string &value) { return corvane::sqlite_bind_text(s, index, value); }
 
 // "/family" or "/family/key"; NULL or "" parts are left out.
 std::string path_of(const char *family, const char *key) {

@@ -24,6 +24,7 @@
 #include "corvane/config.h"
 #include "corvane/logger.h"
 #include "corvane/netsock.h"
+#include "bound_socket.h"
 #include "host_services.h"
 #include "manager_internal.h"
 #include "manager_texts.h"
@@ -425,31 +426,23 @@ void manager_listener_broadcast(int category, const std::string &block) {
 
 int manager_listener_start(const std::string &bindaddr, int port, std::vector<manager_user> users) {
   manager_listener_stop();
-  std::string host = bindaddr.find(':') != std::string::npos ? "[" + bindaddr + "]" : bindaddr;
-  cvn_sockaddr addr;
-  if (!cvn_sockaddr_parse(&addr, (host + ":" + std::to_string(port)).c_str(), 0)) {
+  corvane::bound_socket opened = corvane::bound_socket_open(bindaddr, port, SOCK_STREAM, 16);
+  if (opened.failure == corvane::bind_failure::address) {
     cvn_log(LOG_ERROR, mantext::LOG_BAD_ADDRESS, bindaddr.c_str());
     return -1;
   }
-  int sock = socket(addr.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  if (sock >= 0) setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (sock < 0 || bind(sock, reinterpret_cast<const sockaddr *>(&addr.ss), addr.len) != 0 || listen(sock, 16) != 0) {
-    cvn_log(LOG_ERROR, mantext::LOG_BIND_FAILED, bindaddr.c_str(), port, strerror(errno));
-    if (sock >= 0) close(sock);
+  if (opened.failure == corvane::bind_failure::bind) {
+    cvn_log(LOG_ERROR, mantext::LOG_BIND_FAILED, bindaddr.c_str(), port, strerror(opened.error));
     return -1;
   }
-  cvn_sockaddr bound;
-  memset(&bound, 0, sizeof(bound));
-  bound.len = sizeof(bound.ss);
-  getsockname(sock, reinterpret_cast<sockaddr *>(&bound.ss), &bound.len);
+  int sock = opened.fd;
   int wake[2];
   if (pipe2(wake, O_CLOEXEC) != 0) {
     close(sock);
     return -1;
   }
   listener &l = lst();
-  int bound_port = cvn_sockaddr_port(&bound);
+  int bound_port = opened.port;
   {
     std::lock_guard<std::mutex> g(l.lock);
     l.sock = sock;

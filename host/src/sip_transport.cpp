@@ -21,6 +21,7 @@
 #include "corvane/message.h"
 #include "corvane/netsock.h"
 #include "channel_internal.h"
+#include "bound_socket.h"
 #include "host_hooks.h"
 #include "host_services.h"
 #include "msg_internal.h"
@@ -307,23 +308,18 @@ int sip_transport_start_from_config(void) {
 
 int sip_transport_start(const std::string &bindaddr, int bindport, const std::string &context) {
   sip_transport_stop();
-  std::string host = bindaddr.find(':') != std::string::npos ? "[" + bindaddr + "]" : bindaddr;
-  cvn_sockaddr addr;
-  if (!cvn_sockaddr_parse(&addr, (host + ":" + std::to_string(bindport)).c_str(), 0)) {
+  corvane::bound_socket opened = corvane::bound_socket_open(bindaddr, bindport, SOCK_DGRAM);
+  if (opened.failure == corvane::bind_failure::address) {
     cvn_log(LOG_ERROR, "Invalid SIP bind address '%s'.\n", bindaddr.c_str());
     return -1;
   }
-  int sock = socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0 || bind(sock, reinterpret_cast<const sockaddr *>(&addr.ss), addr.len) != 0) {
-    cvn_log(LOG_ERROR, "Unable to bind the SIP transport to %s:%d: %s\n", bindaddr.c_str(), bindport, strerror(errno));
-    if (sock >= 0) close(sock);
+  if (opened.failure == corvane::bind_failure::bind) {
+    cvn_log(LOG_ERROR, "Unable to bind the SIP transport to %s:%d: %s\n", bindaddr.c_str(), bindport,
+            strerror(opened.error));
     return -1;
   }
+  int sock = opened.fd;
   size_receive_buffer(sock);
-  cvn_sockaddr bound;
-  memset(&bound, 0, sizeof(bound));
-  bound.len = sizeof(bound.ss);
-  getsockname(sock, reinterpret_cast<sockaddr *>(&bound.ss), &bound.len);
   int wake[2];
   if (pipe2(wake, O_CLOEXEC) != 0) {
     close(sock);
@@ -336,7 +332,7 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
     t.wake[0] = wake[0];
     t.wake[1] = wake[1];
     t.bindaddr = bindaddr;
-    t.port = cvn_sockaddr_port(&bound);
+    t.port = opened.port;
     t.context = context;
     t.receiver = std::thread(receiver_main, sock, wake[0]);
   }

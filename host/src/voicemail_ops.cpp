@@ -18,6 +18,7 @@
 
 #include "corvane/voicemail.h"
 #include "db_internal.h"
+#include "sqlite_stmt.h"
 #include "voicemail_internal.h"
 
 namespace corvane {
@@ -26,23 +27,9 @@ namespace {
 // Calls of the message operations left before the injected failure; 0 when disarmed.
 std::atomic<int> fail_countdown{0};
 
-struct stmt_deleter {
-  void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
-};
-using vm_stmt = std::unique_ptr<sqlite3_stmt, stmt_deleter>;
-
-vm_stmt vm_prepare(sqlite3 *h, const char *sql) {
-  sqlite3_stmt *s = nullptr;
-  if (sqlite3_prepare_v2(h, sql, -1, &s, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(s);
-    return nullptr;
-  }
-  return vm_stmt(s);
-}
-
-bool vm_bind_text(sqlite3_stmt *s, int i, const std::string &v) {
-  return sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-}
+using vm_stmt = sqlite_stmt_ptr;
+constexpr auto vm_prepare = sqlite_prepare;
+constexpr auto vm_bind_text = sqlite_bind_text;
 
 bool vm_exec(sqlite3 *h, const char *sql) {
   return sqlite3_exec(h, sql, nullptr, nullptr, nullptr) == SQLITE_OK;

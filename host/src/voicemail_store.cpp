@@ -23,6 +23,7 @@
 #include "corvane/voicemail.h"
 #include "db_internal.h"
 #include "host_services.h"
+#include "sqlite_stmt.h"
 #include "voicemail_internal.h"
 
 namespace corvane {
@@ -73,24 +74,15 @@ std::string &spool_dir() {
   return *dir;
 }
 
-struct stmt_deleter {
-  void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
-};
-using stmt_ptr = std::unique_ptr<sqlite3_stmt, stmt_deleter>;
+using stmt_ptr = sqlite_stmt_ptr;
 
 stmt_ptr prepare(sqlite3 *h, const char *sql) {
-  sqlite3_stmt *s = nullptr;
-  if (sqlite3_prepare_v2(h, sql, -1, &s, nullptr) != SQLITE_OK) {
-    cvn_log(LOG_ERROR, "Voicemail statement failed to prepare: %s\n", sqlite3_errmsg(h));
-    sqlite3_finalize(s);
-    return nullptr;
-  }
-  return stmt_ptr(s);
+  stmt_ptr s = sqlite_prepare(h, sql);
+  if (!s) cvn_log(LOG_ERROR, "Voicemail statement failed to prepare: %s\n", sqlite3_errmsg(h));
+  return s;
 }
 
-bool bind_text(sqlite3_stmt *s, int i, const std::string &v) {
-  return sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-}
+bool bind_text(sqlite3_stmt *s, int i, const std::string &v) { return sqlite_bind_text(s, i, v); }
 
 const char *column_text(sqlite3_stmt *s, int i) {
   const unsigned char *t = sqlite3_column_text(s, i);

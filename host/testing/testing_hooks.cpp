@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "corvane_testing.h"
+#include "corvane_testing_manager.h"
 #include "corvane_testing_msg.h"
 #include "host_hooks.h"
 #include "msg_internal.h"
@@ -48,6 +49,7 @@ struct recorder {
   std::deque<msg_record> queued, sent;
   size_t queued_total = 0, sent_total = 0;  // since the last clear
   std::deque<std::string> sip_sent;
+  std::deque<std::string> hook_actions;
 };
 
 recorder &rec() {
@@ -100,6 +102,12 @@ void on_sip_sent(const std::string &text) {
   recorder &g = rec();
   std::lock_guard<std::mutex> lock(g.lock);
   keep(g.sip_sent, text, SIP_TEXTS_KEPT);
+}
+
+void on_hook_action(const std::string &text) {
+  recorder &g = rec();
+  std::lock_guard<std::mutex> lock(g.lock);
+  keep(g.hook_actions, text, SIP_TEXTS_KEPT);
 }
 
 // ---- clock ----
@@ -166,6 +174,7 @@ struct observers_installed {
     corvane::hook_log_observer(on_log);
     corvane::hook_msg_observer(on_msg);
     corvane::hook_sip_sent_observer(on_sip_sent);
+    corvane::hook_hook_action_observer(on_hook_action);
   }
 } installed;
 
@@ -260,6 +269,19 @@ void sip_sent_raw_clear(void) {
   recorder &g = rec();
   std::lock_guard<std::mutex> lock(g.lock);
   g.sip_sent.clear();
+}
+
+// ---- actions run by hooks ----
+std::vector<std::string> manager_hook_actions(void) {
+  recorder &g = rec();
+  std::lock_guard<std::mutex> lock(g.lock);
+  return std::vector<std::string>(g.hook_actions.begin(), g.hook_actions.end());
+}
+
+void manager_hook_actions_clear(void) {
+  recorder &g = rec();
+  std::lock_guard<std::mutex> lock(g.lock);
+  g.hook_actions.clear();
 }
 
 // ---- allocation failures ----

@@ -8,6 +8,7 @@
 
 #include "cert_factory.h"
 #include "corvane_process.h"
+#include "e2e_fixture.h"
 #include "phone_client.h"
 
 namespace {
@@ -16,7 +17,6 @@ using phone_support::phone_client;
 using phone_support::phone_message;
 
 constexpr const char *kContext = "tova_message_context";
-constexpr const char *kStarted = "Moravi Phone Module Started";
 
 class AdminE2E : public ::testing::Test {
  protected:
@@ -41,14 +41,9 @@ class AdminE2E : public ::testing::Test {
   // Starts the program, with its console on a terminal when `console` is set.
   void boot(bool console = false) {
     ASSERT_TRUE(console ? host_.start_on_terminal({"--console"}) : host_.start());
-    ASSERT_TRUE(host_.wait_booted()) << host_.output();
-    ASSERT_TRUE(host_.wait_for_log(kStarted)) << host_.output();
+    ASSERT_NO_FATAL_FAILURE(e2e::await_module_started(host_));
   }
-  void TearDown() override {
-    if (host_.running()) {
-      EXPECT_EQ(host_.stop(), 0) << host_.output();
-    }
-  }
+  void TearDown() override { e2e::stop_cleanly(host_); }
 
   static phone_support::cert_factory *certs_;
   static phone_support::key_and_cert *cert_;

@@ -11,6 +11,7 @@
 
 #include "cert_factory.h"
 #include "corvane_process.h"
+#include "e2e_fixture.h"
 #include "manager_client.h"
 #include "phone_client.h"
 
@@ -20,23 +21,7 @@ using mantest::manager_client;
 using phone_support::phone_client;
 using phone_support::phone_message;
 
-constexpr const char *kStarted = "Moravi Phone Module Started";
 constexpr const char *kSecret = "admin-e2e-secret";
-
-// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice for port 0).
-int free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 bool is_config_update(const phone_message &m) { return m.event_name() == "moravi.config.update"; }
 
@@ -50,21 +35,15 @@ class AdminManagerE2E : public ::testing::Test {
                        "[6001]\ntype=line\n[6002]\ntype=line\n");
     host_.write_config("moravi_phones_ca.pem", certs_.ca().cert_pem);
     sip_port_ = host_.write_sip_conf("tova_message_context");
-    manager_port_ = free_tcp_port();
+    manager_port_ = e2e::free_tcp_port();
     host_.write_config("manager.conf",
                        "[general]\nenabled=yes\nbindaddr=127.0.0.1\nport=" + std::to_string(manager_port_) +
                            "\n[admin]\nsecret=" + kSecret + "\nread=all\nwrite=all\n[viewer]\nsecret=" + kSecret +
                            "\nread=all\nwrite=system,call\n[moduler]\nsecret=" + kSecret +
                            "\nread=all\nwrite=module\n");
-    ASSERT_TRUE(host_.start());
-    ASSERT_TRUE(host_.wait_booted()) << host_.output();
-    ASSERT_TRUE(host_.wait_for_log(kStarted)) << host_.output();
+    ASSERT_NO_FATAL_FAILURE(e2e::boot_with_module(host_));
   }
-  void TearDown() override {
-    if (host_.running()) {
-      EXPECT_EQ(host_.stop(), 0) << host_.output();
-    }
-  }
+  void TearDown() override { e2e::stop_cleanly(host_); }
   // A manager session logged in as `user`.
   void login(manager_client &c, const std::string &user) {
     ASSERT_TRUE(c.connected());

@@ -70,10 +70,9 @@ int wait_until(pid_t pid, clock::time_point deadline) {
 
 int exit_code(int raw) { return raw >= 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
-}  // namespace
-
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A port of `type` on 127.0.0.1 that the kernel chose for port 0 a moment ago; -1 when none.
+int free_loopback_port(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -87,6 +86,12 @@ int free_udp_port() {
   close(fd);
   return port;
 }
+
+}  // namespace
+
+int free_udp_port() { return free_loopback_port(SOCK_DGRAM); }
+
+int free_tcp_port() { return free_loopback_port(SOCK_STREAM); }
 
 corvane_process::corvane_process() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-e2e-XXXXXX").string();
@@ -120,8 +125,8 @@ void corvane_process::write_corvane_conf(const std::vector<std::string> &modules
 
 int corvane_process::write_sip_conf(const std::string &context, const std::string &extra_general) const {
   int port = free_udp_port();
-  write_config("sip.conf", "[general]\nbindaddr=127.0.0.1\nbindport=" + std::to_string(port) +
-                               "\ncontext=" + context + "\n" + extra_general);
+  write_config("sip.conf", "[general]\nbindaddr=127.0.0.1\nbindport=" + std::to_string(port) + "\ncontext=" + context +
+                               "\n" + extra_general);
   return port;
 }
 

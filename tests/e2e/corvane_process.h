@@ -13,6 +13,8 @@ namespace e2e {
 
 // A UDP port on 127.0.0.1 that was free a moment ago (the kernel's choice for port 0).
 int free_udp_port();
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_tcp_port();
 
 struct exec_result {
   int status;  // the client's exit status; -1 when it did not finish in time

@@ -16,6 +16,7 @@
 
 #include "cert_factory.h"
 #include "corvane_process.h"
+#include "e2e_fixture.h"
 #include "manager_client.h"
 #include "phone_client.h"
 
@@ -23,20 +24,7 @@ namespace {
 
 using mantest::manager_client;
 
-constexpr const char *kStarted = "Moravi Phone Module Started";
 constexpr const char *kSecret = "e2e-manager-secret";
-
-int free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A phone's SIP socket on loopback that announces itself with a User-Agent.
 class sip_phone {
@@ -95,20 +83,14 @@ class ManagerE2E : public ::testing::Test {
                        "[6001]\ntype=line\n");
     host_.write_config("moravi_phones_ca.pem", certs_.ca().cert_pem);
     sip_port_ = host_.write_sip_conf("tova_message_context", "[5555]\nhost=127.0.0.1\nport=5999\n");
-    manager_port_ = free_tcp_port();
+    manager_port_ = e2e::free_tcp_port();
     host_.write_config("manager.conf",
                        "[general]\nenabled=yes\nbindaddr=127.0.0.1\nport=" + std::to_string(manager_port_) +
                            "\n[admin]\nsecret=" + kSecret + "\nread=all\nwrite=all\n");
     host_.write_config("parking.conf", "[default]\nextension=700\nspaces=701-720\ntimeout=45\n");
-    ASSERT_TRUE(host_.start());
-    ASSERT_TRUE(host_.wait_booted()) << host_.output();
-    ASSERT_TRUE(host_.wait_for_log(kStarted)) << host_.output();
+    ASSERT_NO_FATAL_FAILURE(e2e::boot_with_module(host_));
   }
-  void TearDown() override {
-    if (host_.running()) {
-      EXPECT_EQ(host_.stop(), 0) << host_.output();
-    }
-  }
+  void TearDown() override { e2e::stop_cleanly(host_); }
   std::string originate(manager_client &c) {
     c.send("Action: Originate\r\nChannel: SIP/5555\r\nApplication: Wait\r\nData: 60\r\nAsync: true\r\n\r\n");
     std::string answer = c.block();

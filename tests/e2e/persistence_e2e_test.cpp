@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "corvane_process.h"
+#include "e2e_fixture.h"
 #include "phone_client.h"
 #include "test_certs.h"
 
@@ -20,7 +21,6 @@ using phone_support::phone_client;
 using phone_support::phone_message;
 
 constexpr const char *kContext = "tova_message_context";
-constexpr const char *kStarted = "Moravi Phone Module Started";
 constexpr const char *kModuleConf =
     "[general]\nservice_discovery_enabled=no\nconfig_auth=pin\n"
     "[alice]\ntype=phone\nline=6001\npin=1234\n"
@@ -49,19 +49,15 @@ class PersistenceE2E : public ::testing::Test {
     phone_ = std::make_unique<phone_client>("127.0.0.1", static_cast<uint16_t>(port_),
                                             phone_support::phone_identity{cert_->cert_pem, cert_->key_pem});
   }
-  void TearDown() override {
-    if (host_.running()) {
-      EXPECT_EQ(host_.stop(), 0) << host_.output();
-    }
-  }
+  void TearDown() override { e2e::stop_cleanly(host_); }
 
   // Starts the program and waits until the module serves phones (once more than before).
   void boot() {
-    const size_t before = count_of(host_.output(), kStarted);
+    const size_t before = count_of(host_.output(), e2e::kModuleStarted);
     ASSERT_TRUE(host_.start());
     ASSERT_TRUE(host_.wait_booted()) << host_.output();
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (count_of(host_.output(), kStarted) <= before) {
+    while (count_of(host_.output(), e2e::kModuleStarted) <= before) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << host_.output();
       std::this_thread::sleep_for(20ms);
     }

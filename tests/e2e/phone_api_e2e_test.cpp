@@ -11,6 +11,7 @@
 
 #include "cert_factory.h"
 #include "corvane_process.h"
+#include "e2e_fixture.h"
 #include "phone_client.h"
 
 namespace {
@@ -19,19 +20,6 @@ using phone_support::phone_client;
 
 constexpr const char *kContext = "tova_message_context";
 constexpr const char *kHeader = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n\r\n";
-
-bool xml_parses(const std::string &doc) {
-  xmlDocPtr d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (d) xmlFreeDoc(d);
-  return d != nullptr;
-}
-bool json_parses(const std::string &doc) {
-  json_error_t e;
-  json_t *j = json_loads(doc.c_str(), 0, &e);
-  json_decref(j);
-  return j != nullptr;
-}
 
 class PhoneApiE2E : public ::testing::Test {
  protected:
@@ -52,15 +40,9 @@ class PhoneApiE2E : public ::testing::Test {
     host_.write_config("voicemail.conf", "[general]\n[default]\n6001 => 1234,Alice\n6002 => 1,Bob\n");
     host_.write_config("moravi_phones_ca.pem", certs_->ca().cert_pem);
     port_ = host_.write_sip_conf(kContext);
-    ASSERT_TRUE(host_.start());
-    ASSERT_TRUE(host_.wait_booted()) << host_.output();
-    ASSERT_TRUE(host_.wait_for_log("Moravi Phone Module Started")) << host_.output();
+    ASSERT_NO_FATAL_FAILURE(e2e::boot_with_module(host_));
   }
-  void TearDown() override {
-    if (host_.running()) {
-      EXPECT_EQ(host_.stop(), 0) << host_.output();
-    }
-  }
+  void TearDown() override { e2e::stop_cleanly(host_); }
   // The document of an answer to alice's request, checked to have come encrypted and framed.
   std::string ask(phone_client &p, const std::string &pin, const std::string &document) {
     auto reply = p.request(phone_support::make_api_call("alice", pin, document));
@@ -114,7 +96,7 @@ TEST_F(PhoneApiE2E, APhoneListsItsVoicemail) {
       "<folder name=\"Family\" count=\"0\"/>\r\n<folder name=\"Friends\" count=\"0\"/>\r\n"
       "</folders>\r\n</result>\r\n</response>\r\n",
       folders);
-  EXPECT_TRUE(xml_parses(folders));
+  EXPECT_TRUE(e2e::xml_parses(folders));
 
   const std::string list = ask(p, "1234",
                                "{\"request\": {\"method\": \"kestrelux.users.voicemail.getList\", "
@@ -127,7 +109,7 @@ TEST_F(PhoneApiE2E, APhoneListsItsVoicemail) {
       "\"caller_id_name\" : \"Alice\", \"date\" : \"" +
           date + "\", \"duration\" : \"12\", \"read\" : \"No\"}]}}}}",
       list);
-  EXPECT_TRUE(json_parses(list));
+  EXPECT_TRUE(e2e::json_parses(list));
 
   EXPECT_EQ(
       "<response method=\"NA\">\r\n<errors>\r\n<error code=\"99999\" message=\"Authentication failed for "

@@ -13,6 +13,7 @@
 
 #include "cert_factory.h"
 #include "corvane_process.h"
+#include "e2e_fixture.h"
 #include "phone_client.h"
 
 namespace {
@@ -20,23 +21,8 @@ namespace {
 using phone_support::phone_client;
 
 constexpr const char *kContext = "tova_message_context";
-constexpr const char *kStarted = "Moravi Phone Module Started";
 constexpr const char *kHeader = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n\r\n";
 constexpr const char *kTail = "\r\n\r\n";
-
-bool xml_parses(const std::string &doc) {
-  xmlDocPtr d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (d) xmlFreeDoc(d);
-  return d != nullptr;
-}
-
-bool json_parses(const std::string &doc) {
-  json_error_t error;
-  json_t *j = json_loads(doc.c_str(), 0, &error);
-  if (j) json_decref(j);
-  return j != nullptr;
-}
 
 // "Folder-number:caller id" of every line of "voicemail show mailbox".
 std::vector<std::string> listed(const std::string &show) {
@@ -65,15 +51,9 @@ class PhoneApiOpsE2E : public ::testing::Test {
     host_.write_config("voicemail.conf", "[general]\n[default]\n6001 => 1\n6002 => 2\n");
     host_.write_config("moravi_phones_ca.pem", certs_->ca().cert_pem);
     port_ = host_.write_sip_conf(kContext);
-    ASSERT_TRUE(host_.start());
-    ASSERT_TRUE(host_.wait_booted()) << host_.output();
-    ASSERT_TRUE(host_.wait_for_log(kStarted)) << host_.output();
+    ASSERT_NO_FATAL_FAILURE(e2e::boot_with_module(host_));
   }
-  void TearDown() override {
-    if (host_.running()) {
-      EXPECT_EQ(host_.stop(), 0) << host_.output();
-    }
-  }
+  void TearDown() override { e2e::stop_cleanly(host_); }
   std::string cli(const std::string &command) {
     e2e::exec_result r = host_.exec(command);
     EXPECT_EQ(0, r.status) << command << ": " << r.output;
@@ -96,7 +76,7 @@ class PhoneApiOpsE2E : public ::testing::Test {
       return "";
     }
     std::string doc = body.substr(header.size(), body.size() - header.size() - tail.size());
-    EXPECT_TRUE(document[0] == '{' ? json_parses(doc) : xml_parses(doc)) << doc;
+    EXPECT_TRUE(document[0] == '{' ? e2e::json_parses(doc) : e2e::xml_parses(doc)) << doc;
     return doc;
   }
   static std::string xml(const std::string &method, const std::string &params) {

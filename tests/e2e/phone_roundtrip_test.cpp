@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corvane_process.h"
+#include "e2e_fixture.h"
 #include "phone_client.h"
 #include "test_certs.h"
 
@@ -37,9 +38,7 @@ class PhoneRoundtrip : public ::testing::Test {
                         std::string("[general]\nservice_discovery_enabled=no\nmessage_context=") + kContext + "\n");
     host_->write_config("moravi_phones_ca.pem", phone_support::test_certs().factory.ca().cert_pem);
     port_ = host_->write_sip_conf(kContext);
-    ASSERT_TRUE(host_->start());
-    ASSERT_TRUE(host_->wait_booted()) << host_->output();
-    ASSERT_TRUE(host_->wait_for_log("Moravi Phone Module Started")) << host_->output();
+    ASSERT_NO_FATAL_FAILURE(e2e::boot_with_module(*host_));
   }
   static void TearDownTestSuite() {
     if (host_) {

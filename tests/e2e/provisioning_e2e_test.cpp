@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "corvane_process.h"
+#include "e2e_fixture.h"
 #include "phone_client.h"
 #include "test_certs.h"
 
@@ -21,7 +22,6 @@ using phone_support::phone_client;
 using phone_support::phone_message;
 
 constexpr const char *kContext = "tova_message_context";
-constexpr const char *kStarted = "Moravi Phone Module Started";
 
 class ProvisioningE2E : public ::testing::Test {
  protected:
@@ -48,15 +48,9 @@ class ProvisioningE2E : public ::testing::Test {
                            "[6001]\ntype=line\nsecret=line-secret\nfirst_name=Alice\n");
     host_.write_config("moravi_phones_ca.pem", phone_support::test_certs().factory.ca().cert_pem);
     port_ = host_.write_sip_conf(kContext);
-    ASSERT_TRUE(host_.start());
-    ASSERT_TRUE(host_.wait_booted()) << host_.output();
-    ASSERT_TRUE(host_.wait_for_log(kStarted)) << host_.output();
+    ASSERT_NO_FATAL_FAILURE(e2e::boot_with_module(host_));
   }
-  void TearDown() override {
-    if (host_.running()) {
-      EXPECT_EQ(host_.stop(), 0) << host_.output();
-    }
-  }
+  void TearDown() override { e2e::stop_cleanly(host_); }
   std::unique_ptr<phone_client> phone(const phone_support::key_and_cert &cert, const std::string &mac) {
     phone_support::phone_identity id{cert.cert_pem, cert.key_pem};
     id.mac = mac;

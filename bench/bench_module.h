@@ -1,0 +1,103 @@
+// The module as the benchmarks run it inside one host process: the host started with the
+// module's settings lock ready, the messaging layer trusting a test CA, requests injected onto the
+// receive queue, a phone's session opened through the handshake, a configuration of many phones
+// written, and a reporter that keeps each run's time for the ratios printed after the run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cert_factory.h"
+#include "corvane/lock.h"
+#include "corvane/message.h"
+#include "corvane_testing.h"
+#include "corvane_testing_msg.h"
+#include "phone_cipher.h"
+#include "phone_main.h"
+#include "phone_message.h"
+#include "phone_msg.h"
+#include "phone_protocol.h"
+#include "phone_settings.h"
+
+namespace bench_module {
+
+// The Contact every benchmarked phone sends.
+constexpr const char *kContact = "<sip:00AABBCCDDEE@127.0.0.1:5062>";
+
+using header_list = std::vector<std::pair<std::string, std::string>>;
+
+// Starts the host quietly (its log kept, not echoed) with the module's settings lock ready.
+inline void start_host(cvtest::host_fixture &host) {
+  cvtest::log_set_echo(false);
+  cvn_mutex_init(&module_cfg_lock);
+  host.start();
+}
+
+// Loads the messaging layer, trusting the CA of `certs`, and creates its receive queue.
+inline void start_messaging(const phone_support::cert_factory &certs) {
+  phone_message_set_cert(certs.ca_pem_base64().c_str());
+  phone_msg_load(PHONE_CONFIG_FILE);
+  phone_msg_incoming_create();
+}
+
+// Hands a message with these headers and body to the module's message technology.
+inline void inject(const header_list &headers, const std::string &body) {
+  cvn_msg *m = cvn_msg_alloc();
+  for (const auto &[k, v] : headers) cvn_msg_set_var(m, k.c_str(), v.c_str());
+  if (!body.empty()) cvn_msg_set_body(m, "%s", body.c_str());
+  cvn_msg_send(m, "moravi_phone:bench", nullptr);
+}
+
+// The session id and common password of a handshake of `phone` through the read path.
+inline std::pair<std::string, std::string> open_session(const phone_support::key_and_cert &phone) {
+  cvtest::msg_records_clear();
+  inject({{PHONE_HDR_REQUEST_TYPE, PHONE_REQ_HANDSHAKE}, {PHONE_HDR_CONTACT, kContact}}, phone.cert_pem);
+  phone_msg_incoming_unref(phone_msg_incoming_read(0));
+  cvtest::wait_queued(1, 5000);
+  auto q = cvtest::queued_msgs();
+  std::string id = q.back().var(PHONE_HDR_SESSION);
+  auto pw = phone_support::rsa_unwrap_b64(phone.key_pem, q.back().var(PHONE_HDR_PASSWORD));
+  return {id, pw.value_or("")};
+}
+
+// Injects an encrypted request of `type` in `session`, takes it off the receive queue and
+// dispatches it (its reply is queued).
+inline void dispatch_encrypted(const char *type, const char *id, const std::string &session,
+                               const std::string &salt_text, const std::string &body) {
+  inject({{PHONE_HDR_REQUEST_TYPE, type},
+          {PHONE_HDR_ID, id},
+          {PHONE_HDR_SESSION, session},
+          {PHONE_HDR_CONTACT, kContact},
+          {PHONE_HDR_SALT, salt_text}},
+         body);
+  phone_msg_incoming_ptr msg(phone_msg_incoming_read(0));
+  phone_main_dispatch(msg.get());
+}
+
+// The sections of `phones` phones (p10000, p10001 ...), each with a PIN, a parking extension, a
+// contact list and a line of its own (10000, 10001 ...).
+inline std::string phones_with_lines(int phones) {
+  std::string text;
+  for (int i = 0; i < phones; ++i) {
+    std::string n = std::to_string(10000 + i);
+    text += "[p" + n + "]\ntype=phone\npin=1234\nline=" + n + "\nparking_exten=700\ncontact=contacts/a.xml\n";
+    text += "[" + n + "]\ntype=line\nfirst_name=First\nlast_name=Last\nexten=" + n + "\n";
+  }
+  return text;
+}
+
+// Prints what the console reporter prints, and keeps each run's time per iteration.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+}  // namespace bench_module

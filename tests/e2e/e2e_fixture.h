@@ -1,0 +1,55 @@
+// What the end-to-end fixtures share: the program booted with the module and awaited until the
+// module reports itself started, a clean stop at the end of each test, and the real parsers every
+// document the module sends out is checked with.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <libxml/parser.h>
+
+#include <string>
+
+#include "corvane_process.h"
+
+namespace e2e {
+
+// The line the module logs once it has loaded.
+constexpr const char *kModuleStarted = "Moravi Phone Module Started";
+
+// Waits until the started program answers on its control socket and the module has logged that
+// it started.
+inline void await_module_started(corvane_process &host) {
+  ASSERT_TRUE(host.wait_booted()) << host.output();
+  ASSERT_TRUE(host.wait_for_log(kModuleStarted)) << host.output();
+}
+
+// Starts the program and waits for the module (call through ASSERT_NO_FATAL_FAILURE).
+inline void boot_with_module(corvane_process &host) {
+  ASSERT_TRUE(host.start());
+  await_module_started(host);
+}
+
+// Stops the program if it still runs, expecting it to unload and exit cleanly.
+inline void stop_cleanly(corvane_process &host) {
+  if (host.running()) {
+    EXPECT_EQ(host.stop(), 0) << host.output();
+  }
+}
+
+// True when libxml2 reads `doc` as a well-formed document.
+inline bool xml_parses(const std::string &doc) {
+  xmlDocPtr d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (d) xmlFreeDoc(d);
+  return d != nullptr;
+}
+
+// True when jansson reads `doc` as JSON.
+inline bool json_parses(const std::string &doc) {
+  json_error_t error;
+  json_t *j = json_loads(doc.c_str(), 0, &error);
+  if (j) json_decref(j);
+  return j != nullptr;
+}
+
+}  // namespace e2e
