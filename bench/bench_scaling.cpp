@@ -166,6 +166,8 @@ double percentile(std::vector<double> v, double p) {
 void BM_PingDuringReload(benchmark::State &state) {
   host->configure(kReloadUnderPing);
   auto [session, password] = host->open_session();
+  // The shipped host keeps no copy of the messages it routes; the test recorder's are left out.
+  cvtest::msg_records_pause(true);
   for (auto _ : state) {
     std::vector<double> quiet = ping_latencies_us(session, password, 2000);
     std::atomic<bool> reloading{true};
@@ -181,6 +183,7 @@ void BM_PingDuringReload(benchmark::State &state) {
     state.counters["reload_worst_us"] = percentile(busy, 1.0);
     state.counters["pings_during_reload"] = static_cast<double>(busy.size());
   }
+  cvtest::msg_records_pause(false);
   cvtest::wait_msg_idle(5000);
   cvtest::msg_records_clear();
   cvtest::log_clear();

@@ -157,7 +157,8 @@ class floor_ping_crypto {
 };
 
 // An encrypted ping through the module (taken off the receive queue, admitted, decrypted,
-// dispatched, its encrypted reply queued) against the direct cryptography and against the floor.
+// dispatched, its encrypted reply queued) against the direct cryptography and against the floor,
+// with the test library's message recorder paused as the shipped host has none.
 void BM_EncryptedPing(benchmark::State &state) {
   auto [session, password] = open_session();
   auto salt = phone_support::random_salt();
@@ -165,11 +166,14 @@ void BM_EncryptedPing(benchmark::State &state) {
   const std::string body = phone_support::base64_encode(
       phone_support::aes_encrypt(phone_support::derive_key_iv(password, salt), "ping body of a phone"));
   floor_ping_crypto floor;
+  // The shipped host keeps no copy of the messages it routes; the test recorder's are left out.
+  cvtest::msg_records_pause(true);
   run_paired(state,
              {{"module", [&] { bench_module::dispatch_encrypted(PHONE_REQ_PING, "p", session, salt_text, body); }},
               {"direct", [&] { direct_ping_crypto(password, salt_text, body); }},
               {"floor", [&] { floor.run(password, salt_text, body); }}},
              512);
+  cvtest::msg_records_pause(false);
 }
 BENCHMARK(BM_EncryptedPing)->Unit(benchmark::kMicrosecond);
 

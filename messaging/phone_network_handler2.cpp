@@ -1,9 +1,9 @@
 // The message technology "moravi_phone" and its receive queue.
 //
 // The host calls receive_msg on whatever thread runs the dialplan's MessageSend; it only queues
-// the message and writes one wake-up word into a pipe, so the host's threads never wait for the
-// module. The request service thread sleeps on the pipe and takes the messages off the queue one
-// at a time, in the order they were queued.
+// the message (and writes a wake-up word into a pipe when the reader sleeps on it), so the host's
+// threads never wait for the module. The request service thread takes the messages off the queue
+// one at a time, in the order they were queued, and sleeps on the pipe only when it is empty.
 #include "phone_network_handler2.h"
 
 #include <fcntl.h>
@@ -22,7 +22,7 @@ PHONE_FILE_VERSION("phone_network_handler2.cpp", "$Revision: 224 $")
 
 namespace {
 
-// The word written for each queued message and for each wake-up.
+// The word written to wake a waiting reader.
 constexpr int WAKEUP_WORD = 0;
 
 struct queue_node {
@@ -37,6 +37,9 @@ PHONE_MUTEX_DEFINE_STATIC(read_queue_lock);
 queue_node *queue_head PHONE_GUARDED_BY(read_queue_lock) = nullptr;
 queue_node *queue_tail PHONE_GUARDED_BY(read_queue_lock) = nullptr;
 int queue_count PHONE_GUARDED_BY(read_queue_lock) = 0;
+// Whether the reader found the queue empty and waits (or is about to wait) on the pipe: only then
+// does a queued message need a word to wake it.
+bool reader_waiting PHONE_GUARDED_BY(read_queue_lock) = false;
 
 // The pipe's two ends; -1 when not open. Changed under read_queue_lock; the read end is read
 // without it by the service thread, which the module stops before it closes the pipe.
@@ -74,13 +77,13 @@ bool write_word_locked() PHONE_REQUIRES(read_queue_lock) {
   return write(fd, &word, sizeof(word)) == static_cast<ssize_t>(sizeof(word));
 }
 
-// Consumes one wake-up word if one is there; the read end never blocks.
-void read_word() {
+// Consumes every wake-up word there is; the read end never blocks.
+void drain_words() {
   int fd = pipe_read_fd.load();
   if (fd < 0) return;
-  int word = 0;
-  ssize_t n = read(fd, &word, sizeof(word));
-  (void)n;
+  int words[64];
+  while (read(fd, words, sizeof(words)) == static_cast<ssize_t>(sizeof(words))) {
+  }
 }
 
 // Queues the message for the service thread. The destination and origin are not used.
@@ -103,9 +106,9 @@ int receive_msg(const struct cvn_msg *msg, const char *, const char *) {
   }
   queue_tail = node;
   queue_count++;
-  // A word that does not fit (the pipe is full) is not needed: the reader takes queued nodes
-  // before it waits, so the node is delivered at a later read.
-  write_word_locked();
+  // A reader that is not waiting takes the node before it would wait. A word that does not fit
+  // (the pipe is full) is not needed either: the reader is woken by the ones already there.
+  if (reader_waiting) write_word_locked();
   return 0;
 }
 
@@ -161,13 +164,19 @@ struct cvn_msg *phone_network_handler2_read_msg(int wait_ms) {
   {
     phone_scoped_lock guard(&read_queue_lock);
     node = pop_head_locked();
+    if (!node) reader_waiting = true;
   }
   if (!node) {
     int fd = pipe_read_fd.load();
-    if (fd < 0 || cvn_wait_for_input(fd, wait_ms) <= 0) return nullptr;
-  }
-  read_word();
-  if (!node) {
+    if (fd >= 0) cvn_wait_for_input(fd, wait_ms);
+    {
+      phone_scoped_lock guard(&read_queue_lock);
+      reader_waiting = false;
+    }
+    if (fd < 0) return nullptr;
+    // Every word written while this reader waited is spent here, so none is left to end a later
+    // wait early; the node a word announced is taken now (or was by an earlier read).
+    drain_words();
     phone_scoped_lock guard(&read_queue_lock);
     node = pop_head_locked();
   }

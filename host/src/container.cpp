@@ -101,8 +101,9 @@ uint32_t hash_of(const cvo_container *c, const void *obj_or_key, int flags) {
 }
 
 // The index chain of a hash. Module hashes of similar names (numbered phones and lines) differ
-// in a few low bits and cluster in some chains; the hash is mixed first so that every bit counts.
-// Doubling the index still splits each chain in two, as index_grow relies on.
+// mostly in their low bits and fill some chains more than others; the hash is mixed first so
+// that every bit counts. Doubling the index still splits each chain in two, as index_grow
+// relies on.
 size_t chain_of(uint32_t h, size_t n_index) {
   h ^= h >> 16;
   h *= 0x85ebca6bu;
@@ -310,8 +311,7 @@ struct cvo_container *__cvo_container_alloc(unsigned int n_buckets, cvo_hash_fn 
 
 void *__cvo_link(struct cvo_container *c, void *obj, const char *, const char *, int, const char *) {
   if (!c || !obj) return nullptr;
-  node *n = corvane::link_fail_take() ? nullptr
-                                      : new (std::nothrow) node{obj, nullptr, nullptr, 0, 0, true, 0, nullptr, nullptr};
+  node *n = corvane::link_fail_take() ? nullptr : new (std::nothrow) node{obj, nullptr, nullptr, 0, 0, true, 0, nullptr, nullptr};
   if (!n) return nullptr;
   container_guard guard(c);
   n->hash = hash_of(c, obj, OBJ_POINTER);

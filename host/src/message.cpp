@@ -42,6 +42,7 @@ bool same_name(const char *a, const char *b) {
 struct msg_var {
   uint32_t hash;  // of the folded name
   uint32_t name_len;
+  uint32_t value_len;
   uint32_t room;  // bytes after the name's terminator available to the value and its terminator
   bool outbound;
 
@@ -56,6 +57,7 @@ struct msg_var {
     if (!v) return nullptr;
     v->hash = hash;
     v->name_len = static_cast<uint32_t>(name_len);
+    v->value_len = static_cast<uint32_t>(value_len);
     v->room = static_cast<uint32_t>(value_len + 1);
     v->outbound = outbound;
     memcpy(v->text(), name, name_len + 1);
@@ -130,8 +132,16 @@ struct cvn_msg {
   }
 };
 
+// A snapshot of the variables in one block of text (each name and value NUL-terminated), so
+// that taking it costs two allocations however many variables there are.
 struct cvn_msg_var_iterator {
-  std::vector<corvane::msg_copy_var> vars;
+  struct entry {
+    size_t name;   // offset of the name in text
+    size_t value;  // offset of the value in text
+    bool outbound;
+  };
+  std::string text;
+  std::vector<entry> entries;
   size_t pos = 0;
 };
 
@@ -196,6 +206,7 @@ int set_var(cvn_msg *msg, const char *name, const char *value, bool outbound) {
       v->outbound = outbound;
       if (value_len < v->room) {
         memmove(v->text() + v->name_len + 1, value, value_len + 1);
+        v->value_len = static_cast<uint32_t>(value_len);
         return 0;
       }
       // The first-set name is kept; the new value may be the old one's own text, so it is
@@ -258,10 +269,18 @@ CVN_MSG_SETTER(cvn_msg_set_body, body)
 CVN_MSG_SETTER(cvn_msg_set_context, context)
 CVN_MSG_SETTER(cvn_msg_set_exten, exten)
 
-const char *cvn_msg_get_to(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::to); }
-const char *cvn_msg_get_from(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::from); }
-const char *cvn_msg_get_context(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::context); }
-const char *cvn_msg_get_exten(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::exten); }
+const char *cvn_msg_get_to(const struct cvn_msg *msg) {
+  return get_field(msg, &cvn_msg::to);
+}
+const char *cvn_msg_get_from(const struct cvn_msg *msg) {
+  return get_field(msg, &cvn_msg::from);
+}
+const char *cvn_msg_get_context(const struct cvn_msg *msg) {
+  return get_field(msg, &cvn_msg::context);
+}
+const char *cvn_msg_get_exten(const struct cvn_msg *msg) {
+  return get_field(msg, &cvn_msg::exten);
+}
 const char *cvn_msg_get_body(const struct cvn_msg *msg) {
   if (!msg) return nullptr;
   std::lock_guard<std::mutex> g(msg->lock);
@@ -288,15 +307,30 @@ struct cvn_msg_var_iterator *cvn_msg_var_iterator_init(const struct cvn_msg *msg
   cvn_msg_var_iterator *it = new (std::nothrow) cvn_msg_var_iterator;
   if (!it) return nullptr;
   std::lock_guard<std::mutex> g(msg->lock);
-  for (const var_ptr &v : msg->vars) it->vars.push_back(corvane::msg_copy_var{v->name(), v->value(), v->outbound});
+  try {
+    size_t bytes = 0;
+    for (const var_ptr &v : msg->vars) bytes += v->name_len + 1 + v->value_len + 1;
+    it->text.reserve(bytes);
+    it->entries.reserve(msg->vars.size());
+    for (const var_ptr &v : msg->vars) {
+      const size_t name_at = it->text.size();
+      it->text.append(v->name(), v->name_len + 1);
+      const size_t value_at = it->text.size();
+      it->text.append(v->value(), v->value_len + 1);
+      it->entries.push_back({name_at, value_at, v->outbound});
+    }
+  } catch (const std::bad_alloc &) {
+    delete it;
+    return nullptr;
+  }
   return it;
 }
 
 int cvn_msg_var_iterator_next(struct cvn_msg_var_iterator *iter, const char **name, const char **value, int *outbound) {
-  if (!iter || iter->pos >= iter->vars.size()) return 0;
-  const corvane::msg_copy_var &v = iter->vars[iter->pos++];
-  if (name) *name = v.name.c_str();
-  if (value) *value = v.value.c_str();
+  if (!iter || iter->pos >= iter->entries.size()) return 0;
+  const cvn_msg_var_iterator::entry &v = iter->entries[iter->pos++];
+  if (name) *name = iter->text.data() + v.name;
+  if (value) *value = iter->text.data() + v.value;
   if (outbound) *outbound = v.outbound ? 1 : 0;
   return 1;
 }
@@ -308,7 +342,9 @@ int cvn_msg_var_iterator_next_outbound(struct cvn_msg_var_iterator *iter, const 
   return 0;
 }
 
-void cvn_msg_var_iterator_destroy(struct cvn_msg_var_iterator *iter) { delete iter; }
+void cvn_msg_var_iterator_destroy(struct cvn_msg_var_iterator *iter) {
+  delete iter;
+}
 
 }  // extern "C"
 

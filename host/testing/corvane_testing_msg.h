@@ -40,6 +40,9 @@ struct msg_record {
 std::vector<msg_record> queued_msgs(void);
 std::vector<msg_record> sent_msgs(void);
 void msg_records_clear(void);
+// Stops (true) or resumes (false) the recording of messages, for a benchmark that times the host
+// without the copies the recorder makes.
+void msg_records_pause(bool paused);
 // Wait (poll with a deadline) until at least `n` queued / sent records exist; true when reached.
 bool wait_queued(size_t n, int timeout_ms);
 bool wait_sent(size_t n, int timeout_ms);

@@ -77,7 +77,11 @@ void on_log(const corvane::log_record &l) {
   keep(g.logs, log_entry{l.level, l.file, l.line, l.func, l.text}, LOG_RECORDS_KEPT);
 }
 
+// Cleared by msg_records_pause: a benchmark times the host as it ships, without the copies.
+std::atomic<bool> msgs_recorded{true};
+
 void on_msg(corvane::msg_event event, const cvn_msg *msg, const char *tech, const char *to, const char *from) {
+  if (!msgs_recorded.load(std::memory_order_relaxed)) return;
   msg_record r = to_record(corvane::msg_snapshot(msg));
   recorder &g = rec();
   if (event == corvane::msg_event::queued) {
@@ -221,6 +225,8 @@ std::vector<msg_record> sent_msgs(void) {
   std::lock_guard<std::mutex> lock(g.lock);
   return std::vector<msg_record>(g.sent.begin(), g.sent.end());
 }
+
+void msg_records_pause(bool paused) { msgs_recorded.store(!paused); }
 
 void msg_records_clear(void) {
   recorder &g = rec();
