@@ -4,12 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <jansson.h>
-#include <libxml/parser.h>
 
 #include <string>
 
 #include "corvane_process.h"
+#include "doc_parsers.h"
 
 namespace e2e {
 
@@ -37,19 +36,9 @@ inline void stop_cleanly(corvane_process &host) {
 }
 
 // True when libxml2 reads `doc` as a well-formed document.
-inline bool xml_parses(const std::string &doc) {
-  xmlDocPtr d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (d) xmlFreeDoc(d);
-  return d != nullptr;
-}
+inline bool xml_parses(const std::string &doc) { return doc_parsers::parse_xml(doc) != nullptr; }
 
 // True when jansson reads `doc` as JSON.
-inline bool json_parses(const std::string &doc) {
-  json_error_t error;
-  json_t *j = json_loads(doc.c_str(), 0, &error);
-  if (j) json_decref(j);
-  return j != nullptr;
-}
+inline bool json_parses(const std::string &doc) { return doc_parsers::parse_json(doc) != nullptr; }
 
 }  // namespace e2e

@@ -3,9 +3,6 @@
 // presence; the host's own CLI shows what its voicemail store and presence provider then hold.
 #include <gtest/gtest.h>
 
-#include <jansson.h>
-#include <libxml/parser.h>
-
 #include <memory>
 #include <sstream>
 #include <string>

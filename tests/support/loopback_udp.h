@@ -1,0 +1,56 @@
+// A phone's UDP socket on 127.0.0.1 with a port the kernel chose: it sends datagrams to a port
+// on loopback and reads what comes back, with a deadline.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+namespace phone_support {
+
+class loopback_udp {
+ public:
+  loopback_udp() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~loopback_udp() { close(fd_); }
+  loopback_udp(const loopback_udp &) = delete;
+  loopback_udp &operator=(const loopback_udp &) = delete;
+
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+  // Sends `text` as one datagram to 127.0.0.1:`to_port`.
+  void send(int to_port, const std::string &text) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(to_port));
+    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+  }
+  // The next datagram, or "" when none arrives within `timeout_ms` (0: only what has arrived).
+  std::string receive(int timeout_ms) const {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return std::string();
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace phone_support
