@@ -14,7 +14,7 @@ build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Builds and starts the host with the module on the sample configuration, with a console; once
-# it has booted, the demo mailbox receives a few messages (the first time only).
+# it has booted, the demo mailbox receives a few messages (when it is empty).
 run: build
 	./scripts/demo-setup $(BUILD)
 	./scripts/demo-voicemail $(BUILD) &

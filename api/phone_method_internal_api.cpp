@@ -12,6 +12,7 @@
 #include "phone_presence_methods.h"
 #include "phone_vm_methods.h"
 #include "phone_vm_operations.h"
+#include "phone_vm_play.h"
 
 PHONE_FILE_VERSION("phone_method_internal_api.cpp", "$Revision: 248 $")
 
@@ -44,6 +45,7 @@ const phone_method_row phone_method_table[] = {
     {"kestrelux.users.voicemail.markRead", handle_request_xml_vm_mark_read, handle_request_json_vm_mark_read, false},
     {"kestrelux.users.voicemail.markUnread", handle_request_xml_vm_mark_unread, handle_request_json_vm_mark_unread,
      false},
+    {"kestrelux.users.voicemail.play", handle_request_xml_vm_play, handle_request_json_vm_play, true},
     {"kestrelux.users.parkingLots.getList", handle_request_xml_parking_lots_get_list,
      handle_request_json_parking_lots_get_list, true},
 };
@@ -69,9 +71,7 @@ int phone_method_internal_api_unregister(void) {
   return 0;
 }
 
-void xml_response_close(struct cvn_str **out) {
-  cvn_str_append(out, 0, "%s", PHONE_API_XML_TAIL);
-}
+void xml_response_close(struct cvn_str **out) { cvn_str_append(out, 0, "%s", PHONE_API_XML_TAIL); }
 
 void xml_response_success(struct cvn_str **out, const char *method) {
   cvn_str_set(out, 0, PHONE_API_XML_HEAD, method);

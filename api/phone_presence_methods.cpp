@@ -20,7 +20,6 @@
 #include "phone_utils.h"
 #include "phone_vm_methods.h"
 
-
 namespace {
 
 // The owner of an option, by its built-in flag.

@@ -20,7 +20,6 @@
 #include "phone_user.h"
 #include "phone_vm_methods.h"
 
-
 namespace {
 
 constexpr const char *OLD_FOLDER = "OLD";

@@ -10,6 +10,7 @@
 #include "corvane/strings.h"
 #include "corvane/xml.h"
 #include "phone_api.h"
+#include "phone_auth_guard.h"
 #include "phone_handlers.h"
 #include "phone_methods.h"
 #include "phone_msg.h"
@@ -122,7 +123,7 @@ int run_json(const char *request, phone_user *user, cvn_str **work) {
 }
 
 // Steps between the header and the tail; 0 when a method was dispatched.
-int answer(const std::string &body, cvn_str **work) {
+int answer(const phone_msg_incoming *msg, const std::string &body, cvn_str **work) {
   const size_t auth = body.find(AUTH_MARK);
   if (auth == std::string::npos) {
     cvn_log(LOG_WARNING, LOG_NO_CREDENTIALS);
@@ -147,9 +148,16 @@ int answer(const std::string &body, cvn_str **work) {
   std::string request = body.substr(start, start < auth ? auth - start : std::string::npos);
   request.resize(strlen(request.c_str()));
 
+  // A guesser is answered as for wrong credentials without them being checked at all.
+  const std::string name = credentials_name(credentials);
+  if (phone_auth_guard_refused(name.c_str(), msg->session_id, phone_request_source(msg))) {
+    phone_api_error_xml(work, nullptr, PHONE_API_ERROR_AUTHENTICATION);
+    return -1;
+  }
   phone_ref<phone_user> user(phone_api_authenticate(credentials.c_str()));
+  phone_auth_guard_record(name.c_str(), msg->session_id, static_cast<bool>(user));
   if (!user) {
-    cvn_log(LOG_WARNING, LOG_AUTH_FAILED, credentials_name(credentials).c_str());
+    cvn_log(LOG_WARNING, LOG_AUTH_FAILED, name.c_str());
     phone_api_error_xml(work, nullptr, PHONE_API_ERROR_AUTHENTICATION);
     return -1;
   }
@@ -201,7 +209,7 @@ int handle_request_corvane(phone_msg_incoming *request, phone_msg_outgoing *repl
   std::string body;
   if (request->body) body.assign(cvn_str_buffer(request->body), cvn_str_strlen(request->body));
   cvn_str *raw = work.release();
-  int result = answer(body, &raw);
+  int result = answer(request, body, &raw);
   cvn_str_append(&raw, 0, "%s", ANSWER_TAIL);
   work.reset(raw);
   phone_msg_body_append(reply, cvn_str_buffer(work.get()), static_cast<int>(cvn_str_strlen(work.get())));

@@ -7,6 +7,10 @@ struct phone_msg_outgoing;
 
 typedef int (*phone_request_handler)(phone_msg_incoming *request, phone_msg_outgoing *reply);
 
+// The address a request came from (the datagram's source, else its response URI), for the log
+// lines that name a sender.
+const char *phone_request_source(const phone_msg_incoming *request);
+
 // The phone API (CorvaneRequest).
 int handle_request_corvane(phone_msg_incoming *request, phone_msg_outgoing *reply);
 // Provisioning: user list, configuration token, configuration document, served file, verify.

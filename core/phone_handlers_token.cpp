@@ -37,13 +37,12 @@ int credential_fault_status(unsigned flags, const phone_msg_incoming *request, c
   return 0;
 }
 
-// The address the request came from, for the guard's log line.
-const char *request_source(const phone_msg_incoming *request) {
+}  // namespace
+
+const char *phone_request_source(const phone_msg_incoming *request) {
   const char *addr = phone_msg_incoming_header(request, PHONE_VAR_SIP_RECVADDR);
   return addr && *addr ? addr : request->response_uri;
 }
-
-}  // namespace
 
 int handle_request_token(phone_msg_incoming *request, phone_msg_outgoing *reply) {
   const int flags = phone_msg_session_get_auth_flags(request->session_id);
@@ -63,7 +62,7 @@ int handle_request_token(phone_msg_incoming *request, phone_msg_outgoing *reply)
     return -1;
   }
   // A guesser is answered as wrong without the credentials being checked at all.
-  if (phone_auth_guard_refused(name, request->session_id, request_source(request))) {
+  if (phone_auth_guard_refused(name, request->session_id, phone_request_source(request))) {
     reply->status = PHONE_STATUS_INVALID_PASSWORD;
     return -1;
   }

@@ -100,8 +100,20 @@ uint32_t hash_of(const cvo_container *c, const void *obj_or_key, int flags) {
   return c->hash ? static_cast<uint32_t>(c->hash(obj_or_key, flags)) : 0;
 }
 
+// The index chain of a hash. Module hashes of similar names (numbered phones and lines) differ
+// in a few low bits and cluster in some chains; the hash is mixed first so that every bit counts.
+// Doubling the index still splits each chain in two, as index_grow relies on.
+size_t chain_of(uint32_t h, size_t n_index) {
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
+  return h % n_index;
+}
+
 void index_append(bucket *index, size_t n_index, node *n) {
-  bucket &b = index[n->hash % n_index];
+  bucket &b = index[chain_of(n->hash, n_index)];
   n->index_next = nullptr;
   n->index_prev = b.tail;
   if (b.tail)
@@ -113,7 +125,7 @@ void index_append(bucket *index, size_t n_index, node *n) {
 
 void index_remove(cvo_container *c, node *n) {
   if (!c->index) return;
-  bucket &b = c->index[n->hash % c->n_index];
+  bucket &b = c->index[chain_of(n->hash, c->n_index)];
   if (n->index_prev)
     n->index_prev->index_next = n->index_next;
   else
@@ -225,7 +237,7 @@ void *walk_index(cvo_container *c, int flags, cvo_callback_fn *cb, void *arg, de
   node *inline_candidates[INLINE];
   std::vector<node *> more;
   size_t count = 0;
-  for (node *n = c->index[h % c->n_index].head; n; n = n->index_next) {
+  for (node *n = c->index[chain_of(h, c->n_index)].head; n; n = n->index_next) {
     n->holds++;
     if (count < INLINE)
       inline_candidates[count] = n;
@@ -298,7 +310,8 @@ struct cvo_container *__cvo_container_alloc(unsigned int n_buckets, cvo_hash_fn 
 
 void *__cvo_link(struct cvo_container *c, void *obj, const char *, const char *, int, const char *) {
   if (!c || !obj) return nullptr;
-  node *n = corvane::link_fail_take() ? nullptr : new (std::nothrow) node{obj, nullptr, nullptr, 0, 0, true, 0, nullptr, nullptr};
+  node *n = corvane::link_fail_take() ? nullptr
+                                      : new (std::nothrow) node{obj, nullptr, nullptr, 0, 0, true, 0, nullptr, nullptr};
   if (!n) return nullptr;
   container_guard guard(c);
   n->hash = hash_of(c, obj, OBJ_POINTER);
@@ -325,7 +338,7 @@ void *__cvo_unlink(struct cvo_container *c, void *obj, const char *, const char 
   container_guard guard(c);
   // Its own index chain first; then everywhere, in case the key changed after it was linked.
   if (c->index) {
-    for (node *n = c->index[hash_of(c, obj, OBJ_POINTER) % c->n_index].head; n; n = n->index_next) {
+    for (node *n = c->index[chain_of(hash_of(c, obj, OBJ_POINTER), c->n_index)].head; n; n = n->index_next) {
       if (n->obj == obj) {
         released.add(detach(c, n));
         if (n->holds == 0) remove_node(c, n);

@@ -9,6 +9,7 @@ namespace {
 std::atomic<log_observer_fn> log_observer{nullptr};
 std::atomic<msg_observer_fn> msg_observer{nullptr};
 std::atomic<sip_sent_observer_fn> sip_sent_observer{nullptr};
+std::atomic<hook_action_observer_fn> hook_action_observer{nullptr};
 std::atomic<clock_source_fn> clock_source{nullptr};
 std::atomic<random_source_fn> random_source{nullptr};
 std::atomic<alloc_hook_fn> alloc_hook{nullptr};
@@ -24,6 +25,8 @@ msg_observer_fn hooked_msg_observer(void) { return msg_observer.load(); }
 
 void hook_sip_sent_observer(sip_sent_observer_fn fn) { sip_sent_observer.store(fn); }
 sip_sent_observer_fn hooked_sip_sent_observer(void) { return sip_sent_observer.load(); }
+void hook_hook_action_observer(hook_action_observer_fn fn) { hook_action_observer.store(fn); }
+hook_action_observer_fn hooked_hook_action_observer(void) { return hook_action_observer.load(); }
 
 void hook_clock_source(clock_source_fn fn) { clock_source.store(fn); }
 clock_source_fn hooked_clock_source(void) { return clock_source.load(); }

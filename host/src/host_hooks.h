@@ -41,6 +41,12 @@ using sip_sent_observer_fn = void (*)(const std::string &text);
 void hook_sip_sent_observer(sip_sent_observer_fn fn);
 sip_sent_observer_fn hooked_sip_sent_observer(void);
 
+// ---- hook action observer ----
+// Called with the text of every action a custom hook runs (cvn_hook_send_action), as it was given.
+using hook_action_observer_fn = void (*)(const std::string &text);
+void hook_hook_action_observer(hook_action_observer_fn fn);
+hook_action_observer_fn hooked_hook_action_observer(void);
+
 // ---- clock source ----
 // Microseconds since the epoch; the host clock (cvn_tvnow, cvn_time_now) follows the system's
 // when none is installed.

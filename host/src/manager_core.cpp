@@ -14,6 +14,7 @@
 
 #include "corvane/logger.h"
 #include "corvane/manager.h"
+#include "host_hooks.h"
 #include "manager_internal.h"
 #include "manager_texts.h"
 #include "msg_internal.h"
@@ -52,9 +53,7 @@ hook_list &hooks() {
   return *h;
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -261,6 +260,7 @@ void cvn_manager_unregister_hook(struct cvn_manager_custom_hook *hook) {
 
 int cvn_hook_send_action(struct cvn_manager_custom_hook *hook, const char *msg) {
   if (!hook || !msg) return -1;
+  if (corvane::hook_action_observer_fn observer = corvane::hooked_hook_action_observer()) observer(msg);
   cvn_manmsg m;
   if (!corvane::manager_parse_action(msg, &m)) return -1;
   hook_session s(hook);

@@ -3,7 +3,10 @@
 #include <stdio.h>
 
 #include <atomic>
-#include <list>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -15,21 +18,56 @@
 
 namespace {
 
-struct msg_var {
-  std::string name;
-  std::string value;
-  bool outbound;
-};
-
 std::atomic<long> live_msgs{0};
 
-// The lookup key of a variable name: its ASCII lower-case form.
-std::string fold_name(const char *name) {
-  std::string key(name);
-  for (char &c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return key;
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// FNV-1a over the ASCII lower-case form of a name, so that names differing only in case meet.
+uint32_t fold_hash(const char *name, size_t *len) {
+  uint32_t h = 2166136261u;
+  const char *p = name;
+  for (; *p; ++p) h = (h ^ static_cast<unsigned char>(fold(*p))) * 16777619u;
+  *len = static_cast<size_t>(p - name);
+  return h;
 }
+
+bool same_name(const char *a, const char *b) {
+  for (; *a && fold(*a) == fold(*b); ++a, ++b) {
+  }
+  return fold(*a) == fold(*b);
+}
+
+// One variable in one allocation: the header, then its name as first set and its value, each
+// NUL-terminated. A value that fits the room it has is rewritten in place.
+struct msg_var {
+  uint32_t hash;  // of the folded name
+  uint32_t name_len;
+  uint32_t room;  // bytes after the name's terminator available to the value and its terminator
+  bool outbound;
+
+  char *text() { return reinterpret_cast<char *>(this + 1); }
+  const char *name() const { return reinterpret_cast<const char *>(this + 1); }
+  const char *value() const { return name() + name_len + 1; }
+
+  static msg_var *make(uint32_t hash, const char *name, size_t name_len, const char *value, size_t value_len,
+                       bool outbound) {
+    if (name_len > UINT32_MAX / 2 || value_len > UINT32_MAX / 2) return nullptr;
+    auto *v = static_cast<msg_var *>(malloc(sizeof(msg_var) + name_len + 1 + value_len + 1));
+    if (!v) return nullptr;
+    v->hash = hash;
+    v->name_len = static_cast<uint32_t>(name_len);
+    v->room = static_cast<uint32_t>(value_len + 1);
+    v->outbound = outbound;
+    memcpy(v->text(), name, name_len + 1);
+    memcpy(v->text() + name_len + 1, value, value_len + 1);
+    return v;
+  }
+};
+
+struct var_free {
+  void operator()(msg_var *v) const { free(v); }
+};
+using var_ptr = std::unique_ptr<msg_var, var_free>;
 
 }  // namespace
 
@@ -38,21 +76,62 @@ struct cvn_msg {
   mutable std::mutex lock;  // guards every field below
   std::string to, from, body, context, exten;
   bool has_body = false;
-  // The variables in the order first set, and an index by folded name, so that setting and
-  // reading one costs the same however many the message holds (a request may carry thousands
-  // of headers). Names are unique without regard to case.
-  std::list<msg_var> vars;
-  std::unordered_map<std::string, std::list<msg_var>::iterator> by_name;
+  // The variables in the order first set. A message usually carries a handful, found by a scan
+  // of their name hashes; past kIndexFrom an index by hash keeps setting and reading one at the
+  // same cost however many the message holds (a request may carry thousands of headers). Names
+  // are unique without regard to case; a variable keeps its address until it is changed.
+  static constexpr size_t kIndexFrom = 16;
+  std::vector<var_ptr> vars;
+  std::unordered_multimap<uint32_t, size_t> index;  // hash to position; empty until vars outgrows kIndexFrom
 
-  msg_var *find(const char *name) {
-    auto it = by_name.find(fold_name(name));
-    return it == by_name.end() ? nullptr : &*it->second;
+  // The position of the variable named `name` (of hash `hash`) in vars, or vars.size().
+  size_t find(const char *name, uint32_t hash) const {
+    if (index.empty()) {
+      for (size_t i = 0; i < vars.size(); ++i)
+        if (vars[i]->hash == hash && same_name(vars[i]->name(), name)) return i;
+      return vars.size();
+    }
+    auto [first, last] = index.equal_range(hash);
+    for (auto it = first; it != last; ++it)
+      if (same_name(vars[it->second]->name(), name)) return it->second;
+    return vars.size();
   }
-  const msg_var *find(const char *name) const { return const_cast<cvn_msg *>(this)->find(name); }
+  const msg_var *find(const char *name) const {
+    size_t len;
+    const size_t at = find(name, fold_hash(name, &len));
+    return at == vars.size() ? nullptr : vars[at].get();
+  }
+
+  void reindex() {
+    index.clear();
+    if (vars.size() <= kIndexFrom) return;
+    index.reserve(vars.size());
+    for (size_t i = 0; i < vars.size(); ++i) index.emplace(vars[i]->hash, i);
+  }
+  void add(var_ptr v) {
+    if (vars.empty()) vars.reserve(8);
+    vars.push_back(std::move(v));
+    if (!index.empty())
+      index.emplace(vars.back()->hash, vars.size() - 1);
+    else if (vars.size() > kIndexFrom)
+      reindex();
+  }
+  // Removing shifts the later positions down by one (as costly as the shift itself).
+  void remove(size_t at) {
+    vars.erase(vars.begin() + static_cast<std::ptrdiff_t>(at));
+    for (auto it = index.begin(); it != index.end();) {
+      if (it->second == at) {
+        it = index.erase(it);
+        continue;
+      }
+      if (it->second > at) --it->second;
+      ++it;
+    }
+  }
 };
 
 struct cvn_msg_var_iterator {
-  std::vector<msg_var> vars;
+  std::vector<corvane::msg_copy_var> vars;
   size_t pos = 0;
 };
 
@@ -73,12 +152,24 @@ bool vformat(std::string &out, const char *fmt, va_list ap) {
 
 int set_field(cvn_msg *msg, std::string cvn_msg::*field, const char *fmt, va_list ap) {
   if (!msg || !fmt) return -1;
-  std::string value;
-  if (!vformat(value, fmt, ap)) return -1;
-  std::lock_guard<std::mutex> g(msg->lock);
-  (msg->*field).swap(value);
-  if (field == &cvn_msg::body) msg->has_body = true;
-  return 0;
+  try {
+    if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
+      // A plain text is copied as it stands, as printf would have written it.
+      const char *text = va_arg(ap, const char *);
+      std::lock_guard<std::mutex> g(msg->lock);
+      (msg->*field).assign(text ? text : "(null)");
+      if (field == &cvn_msg::body) msg->has_body = true;
+      return 0;
+    }
+    std::string value;
+    if (!vformat(value, fmt, ap)) return -1;
+    std::lock_guard<std::mutex> g(msg->lock);
+    (msg->*field).swap(value);
+    if (field == &cvn_msg::body) msg->has_body = true;
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
 }
 
 const char *get_field(const cvn_msg *msg, std::string cvn_msg::*field) {
@@ -89,24 +180,38 @@ const char *get_field(const cvn_msg *msg, std::string cvn_msg::*field) {
 
 int set_var(cvn_msg *msg, const char *name, const char *value, bool outbound) {
   if (!msg || !name || !*name) return -1;
-  std::string key = fold_name(name);
+  size_t name_len;
+  const uint32_t hash = fold_hash(name, &name_len);
   std::lock_guard<std::mutex> g(msg->lock);
-  auto found = msg->by_name.find(key);
+  const size_t at = msg->find(name, hash);
+  const bool found = at < msg->vars.size();
   if (!value || !*value) {
-    if (found != msg->by_name.end()) {
-      msg->vars.erase(found->second);
-      msg->by_name.erase(found);
-    }
+    if (found) msg->remove(at);
     return 0;
   }
-  if (found != msg->by_name.end()) {
-    found->second->value = value;
-    found->second->outbound = outbound;
-  } else {
-    msg->vars.push_back(msg_var{name, value, outbound});
-    msg->by_name.emplace(std::move(key), std::prev(msg->vars.end()));
+  const size_t value_len = strlen(value);
+  try {
+    if (found) {
+      msg_var *v = msg->vars[at].get();
+      v->outbound = outbound;
+      if (value_len < v->room) {
+        memmove(v->text() + v->name_len + 1, value, value_len + 1);
+        return 0;
+      }
+      // The first-set name is kept; the new value may be the old one's own text, so it is
+      // copied before the old variable goes.
+      var_ptr grown(msg_var::make(hash, v->name(), v->name_len, value, value_len, outbound));
+      if (!grown) return -1;
+      msg->vars[at] = std::move(grown);
+      return 0;
+    }
+    var_ptr added(msg_var::make(hash, name, name_len, value, value_len, outbound));
+    if (!added) return -1;
+    msg->add(std::move(added));
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return -1;
   }
-  return 0;
 }
 
 }  // namespace
@@ -153,18 +258,10 @@ CVN_MSG_SETTER(cvn_msg_set_body, body)
 CVN_MSG_SETTER(cvn_msg_set_context, context)
 CVN_MSG_SETTER(cvn_msg_set_exten, exten)
 
-const char *cvn_msg_get_to(const struct cvn_msg *msg) {
-  return get_field(msg, &cvn_msg::to);
-}
-const char *cvn_msg_get_from(const struct cvn_msg *msg) {
-  return get_field(msg, &cvn_msg::from);
-}
-const char *cvn_msg_get_context(const struct cvn_msg *msg) {
-  return get_field(msg, &cvn_msg::context);
-}
-const char *cvn_msg_get_exten(const struct cvn_msg *msg) {
-  return get_field(msg, &cvn_msg::exten);
-}
+const char *cvn_msg_get_to(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::to); }
+const char *cvn_msg_get_from(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::from); }
+const char *cvn_msg_get_context(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::context); }
+const char *cvn_msg_get_exten(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::exten); }
 const char *cvn_msg_get_body(const struct cvn_msg *msg) {
   if (!msg) return nullptr;
   std::lock_guard<std::mutex> g(msg->lock);
@@ -183,7 +280,7 @@ const char *cvn_msg_get_var(const struct cvn_msg *msg, const char *name) {
   if (!msg || !name) return nullptr;
   std::lock_guard<std::mutex> g(msg->lock);
   const msg_var *v = msg->find(name);
-  return v ? v->value.c_str() : nullptr;
+  return v ? v->value() : nullptr;
 }
 
 struct cvn_msg_var_iterator *cvn_msg_var_iterator_init(const struct cvn_msg *msg) {
@@ -191,13 +288,13 @@ struct cvn_msg_var_iterator *cvn_msg_var_iterator_init(const struct cvn_msg *msg
   cvn_msg_var_iterator *it = new (std::nothrow) cvn_msg_var_iterator;
   if (!it) return nullptr;
   std::lock_guard<std::mutex> g(msg->lock);
-  it->vars.assign(msg->vars.begin(), msg->vars.end());
+  for (const var_ptr &v : msg->vars) it->vars.push_back(corvane::msg_copy_var{v->name(), v->value(), v->outbound});
   return it;
 }
 
 int cvn_msg_var_iterator_next(struct cvn_msg_var_iterator *iter, const char **name, const char **value, int *outbound) {
   if (!iter || iter->pos >= iter->vars.size()) return 0;
-  const msg_var &v = iter->vars[iter->pos++];
+  const corvane::msg_copy_var &v = iter->vars[iter->pos++];
   if (name) *name = v.name.c_str();
   if (value) *value = v.value.c_str();
   if (outbound) *outbound = v.outbound ? 1 : 0;
@@ -211,9 +308,7 @@ int cvn_msg_var_iterator_next_outbound(struct cvn_msg_var_iterator *iter, const 
   return 0;
 }
 
-void cvn_msg_var_iterator_destroy(struct cvn_msg_var_iterator *iter) {
-  delete iter;
-}
+void cvn_msg_var_iterator_destroy(struct cvn_msg_var_iterator *iter) { delete iter; }
 
 }  // extern "C"
 
@@ -222,7 +317,7 @@ namespace corvane {
 void msg_mark_all_outbound(cvn_msg *msg) {
   if (!msg) return;
   std::lock_guard<std::mutex> g(msg->lock);
-  for (msg_var &v : msg->vars) v.outbound = true;
+  for (var_ptr &v : msg->vars) v->outbound = true;
 }
 
 msg_copy msg_snapshot(const cvn_msg *msg) {
@@ -235,12 +330,11 @@ msg_copy msg_snapshot(const cvn_msg *msg) {
   r.exten = msg->exten;
   r.body = msg->body;
   r.has_body = msg->has_body;
-  for (const msg_var &v : msg->vars) r.vars.push_back(msg_copy_var{v.name, v.value, v.outbound});
+  r.vars.reserve(msg->vars.size());
+  for (const var_ptr &v : msg->vars) r.vars.push_back(msg_copy_var{v->name(), v->value(), v->outbound});
   return r;
 }
 
-long msg_live_count(void) {
-  return live_msgs.load();
-}
+long msg_live_count(void) { return live_msgs.load(); }
 
 }  // namespace corvane

@@ -12,6 +12,9 @@ namespace cvtest {
 int manager_port(void);
 // Runs an action text through a private hook and returns every piece of its output, in order.
 std::string manager_run(const std::string &action_text);
+// The texts of the actions custom hooks ran (cvn_hook_send_action), as given, oldest first.
+std::vector<std::string> manager_hook_actions(void);
+void manager_hook_actions_clear(void);
 // Registered actions with their authorities, sorted by name.
 std::vector<std::pair<std::string, int>> manager_actions(void);
 // The names of the registered custom hooks, in registration order.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "corvane_testing.h"
+#include "corvane_testing_manager.h"
 #include "corvane_testing_msg.h"
 #include "host_hooks.h"
 #include "msg_internal.h"
@@ -48,6 +49,7 @@ struct recorder {
   std::deque<msg_record> queued, sent;
   size_t queued_total = 0, sent_total = 0;  // since the last clear
   std::deque<std::string> sip_sent;
+  std::deque<std::string> hook_actions;
 };
 
 recorder &rec() {
@@ -55,15 +57,17 @@ recorder &rec() {
   return *r;
 }
 
-msg_record to_record(const corvane::msg_copy &c) {
+// Takes the copy's texts over rather than copying them a second time.
+msg_record to_record(corvane::msg_copy &&c) {
   msg_record r;
-  r.to = c.to;
-  r.from = c.from;
-  r.context = c.context;
-  r.exten = c.exten;
-  r.body = c.body;
+  r.to = std::move(c.to);
+  r.from = std::move(c.from);
+  r.context = std::move(c.context);
+  r.exten = std::move(c.exten);
+  r.body = std::move(c.body);
   r.has_body = c.has_body;
-  for (const corvane::msg_copy_var &v : c.vars) r.vars.push_back(msg_var{v.name, v.value, v.outbound});
+  r.vars.reserve(c.vars.size());
+  for (corvane::msg_copy_var &v : c.vars) r.vars.push_back(msg_var{std::move(v.name), std::move(v.value), v.outbound});
   return r;
 }
 
@@ -94,6 +98,12 @@ void on_sip_sent(const std::string &text) {
   recorder &g = rec();
   std::lock_guard<std::mutex> lock(g.lock);
   keep(g.sip_sent, text, SIP_TEXTS_KEPT);
+}
+
+void on_hook_action(const std::string &text) {
+  recorder &g = rec();
+  std::lock_guard<std::mutex> lock(g.lock);
+  keep(g.hook_actions, text, SIP_TEXTS_KEPT);
 }
 
 // ---- clock ----
@@ -160,6 +170,7 @@ struct observers_installed {
     corvane::hook_log_observer(on_log);
     corvane::hook_msg_observer(on_msg);
     corvane::hook_sip_sent_observer(on_sip_sent);
+    corvane::hook_hook_action_observer(on_hook_action);
   }
 } installed;
 
@@ -252,6 +263,19 @@ void sip_sent_raw_clear(void) {
   recorder &g = rec();
   std::lock_guard<std::mutex> lock(g.lock);
   g.sip_sent.clear();
+}
+
+// ---- actions run by hooks ----
+std::vector<std::string> manager_hook_actions(void) {
+  recorder &g = rec();
+  std::lock_guard<std::mutex> lock(g.lock);
+  return std::vector<std::string>(g.hook_actions.begin(), g.hook_actions.end());
+}
+
+void manager_hook_actions_clear(void) {
+  recorder &g = rec();
+  std::lock_guard<std::mutex> lock(g.lock);
+  g.hook_actions.clear();
 }
 
 // ---- allocation failures ----

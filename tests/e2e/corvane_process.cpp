@@ -125,8 +125,8 @@ void corvane_process::write_corvane_conf(const std::vector<std::string> &modules
 
 int corvane_process::write_sip_conf(const std::string &context, const std::string &extra_general) const {
   int port = free_udp_port();
-  write_config("sip.conf", "[general]\nbindaddr=127.0.0.1\nbindport=" + std::to_string(port) +
-                               "\ncontext=" + context + "\n" + extra_general);
+  write_config("sip.conf", "[general]\nbindaddr=127.0.0.1\nbindport=" + std::to_string(port) + "\ncontext=" + context +
+                               "\n" + extra_general);
   return port;
 }
 

@@ -12,9 +12,9 @@
 #include "cert_factory.h"
 #include "corvane_process.h"
 #include "e2e_fixture.h"
-#include "loopback_udp.h"
 #include "manager_client.h"
 #include "phone_client.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ class sip_phone {
   std::string receive(int timeout_ms) { return socket_.receive(timeout_ms); }
 
  private:
-  phone_support::loopback_udp socket_;
+  phone_support::udp_peer socket_;
 };
 
 std::string body_of(const std::string &sip) {

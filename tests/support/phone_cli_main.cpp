@@ -7,6 +7,9 @@
 // only the phone's key opens) and a configuration token (encrypted under the common password)
 // are kept in the --state file, so successive invocations reuse them. Secrets are never printed:
 // secret headers show only their length. A PIN given as "-" is read from standard input.
+#include <jansson.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,6 +43,10 @@ constexpr const char *kUsage =
     "                                             a phone API request (XML or JSON), with the\n"
     "                                             credentials line of the user when given\n"
     "  listen [--seconds N]                       print what the server sends\n"
+    "  play --user NAME [--pin PIN] --account LINE --message ID [--keys KEYS] [--seconds N]\n"
+    "                                             ask for a voicemail message to be played to\n"
+    "                                             the phone, press each key a second apart (SIP\n"
+    "                                             INFO), and print the notices that come back\n"
     "a PIN given as - is read from standard input\n";
 
 struct usage_error : std::runtime_error {
@@ -211,6 +218,37 @@ int finish(const std::optional<phone_message> &reply) {
   return reply->error_id() == 0 ? 0 : 1;
 }
 
+// One key pressed on the phone, as a SIP INFO request to the server.
+std::string key_info(const phone_client &phone, char key, unsigned n) {
+  sip_message m;
+  m.method = "INFO";
+  m.request_uri = phone.server_uri();
+  const std::string tag = std::to_string(n);
+  m.headers = {{"Via", "SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.local_port()) + ";branch=z9hG4bKkey" + tag},
+               {"From", "<" + phone.contact_uri() + ">;tag=key" + tag},
+               {"To", "<" + phone.server_uri() + ">"},
+               {"Call-ID", "key-" + tag + "-" + std::to_string(phone.local_port()) + "@127.0.0.1"},
+               {"CSeq", "1 INFO"},
+               {"Max-Forwards", "70"},
+               {"Content-Type", "application/dtmf-relay"}};
+  m.body = std::string("Signal=") + key + "\r\nDuration=160\r\n";
+  return sip_write(m);
+}
+
+// The play command after its request was answered: keys a second apart, then the notices.
+void play_keys(phone_client &phone, const std::string &keys, int seconds) {
+  unsigned n = 0;
+  for (char key : keys) {
+    phone.pump_for(std::chrono::seconds(1));
+    phone.send_raw(key_info(phone, key, ++n));
+    std::cout << "pressed " << key << "\n";
+  }
+  phone.pump_for(std::chrono::seconds(seconds));
+  for (const sip_message &m : phone.received())
+    if (m.is_request && m.method == "INFO")
+      std::cout << "INFO " << m.header_or_empty("X-Event-Name") << ": " << m.body << "\n";
+}
+
 int run(const options &o) {
   phone_identity id{read_file(o.cert_file), read_file(o.key_file), o.mac};
   if (!o.user_agent.empty()) id.user_agent = o.user_agent;
@@ -276,11 +314,33 @@ int run(const options &o) {
     auto user = o.named.find("user");
     req = user == o.named.end() ? make_api_request(document)
                                 : make_api_call(user->second, named_secret(o, "pin"), document);
+  } else if (o.command == "play") {
+    auto user = o.named.find("user");
+    auto account = o.named.find("account");
+    auto message = o.named.find("message");
+    if (user == o.named.end() || account == o.named.end() || message == o.named.end())
+      throw usage_error("play needs --user NAME, --account LINE and --message ID");
+    json_t *doc = json_pack("{s:{s:s,s:{s:s,s:s}}}", "request", "method", "kestrelux.users.voicemail.play",
+                            "parameters", "account_id", account->second.c_str(), "message_id", message->second.c_str());
+    char *text = doc ? json_dumps(doc, JSON_COMPACT) : nullptr;
+    json_decref(doc);
+    if (!text) throw usage_error("play: the account or message id cannot be written in JSON");
+    const std::string document = text;
+    free(text);
+    req = make_api_call(user->second, named_secret(o, "pin"), document);
   } else {
     throw usage_error("unknown command " + o.command);
   }
 
   auto reply = phone.request(req, timeout);
+  if (o.command == "play" && reply && reply->error_id() == 0) {
+    print_message(*reply);
+    auto keys = o.named.find("keys");
+    auto seconds = o.named.find("seconds");
+    play_keys(phone, keys == o.named.end() ? "" : keys->second,
+              seconds == o.named.end() ? 3 : to_int(seconds->second, "seconds"));
+    return 0;
+  }
   if (reply && o.command == "token" && reply->error_id() == 0) {
     if (auto token = phone.secret_header(*reply, hdr::config_token)) {
       store_token(state, phone, *token);

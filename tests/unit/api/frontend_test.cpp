@@ -8,6 +8,7 @@
 #include "corvane/logger.h"
 #include "corvane/strings.h"
 #include "phone_api.h"
+#include "phone_auth_guard.h"
 #include "phone_methods.h"
 #include "phone_user.h"
 #include "phone_ref.h"
@@ -147,3 +148,27 @@ TEST_F(FrontEnd, CredentialsThatNameNoPhone) {
 }
 
 }  // namespace
+
+// Guessing a phone's PIN through the credentials line: after the free failures even the right PIN
+// is answered as failed authentication, each refusal is logged with the name and never a PIN, and
+// checks resume when the back-off has run out. A single mistype costs an honest phone nothing.
+TEST_F(FrontEnd, PinGuessingIsRefusedForABackOff) {
+  cvtest::clock_set(100000);
+  const std::string echo_request = "<request method=\"test.echo\"><parameters/></request>";
+  const std::string failed = kHeader + xml_error("NA", 99999, "Authentication failed for this request.") + kTail;
+  auto with_pin = [&](const char *pin) {
+    return call("X-Moravi-AppServer-Digest-Auth=alice:" + std::string(pin) + "\r\n" + echo_request);
+  };
+  const std::string accepted = with_pin("1234");
+  ASSERT_NE(failed, accepted);
+  EXPECT_EQ(failed, with_pin("0000"));
+  EXPECT_EQ(accepted, with_pin("1234")) << "one mistype is not slowed";
+
+  for (int n = 0; n <= PHONE_AUTH_FAILURES_FREE; ++n) EXPECT_EQ(failed, with_pin("0000")) << n;
+  cvtest::log_clear();
+  EXPECT_EQ(failed, with_pin("1234")) << "the right PIN is refused unchecked during the back-off";
+  EXPECT_EQ(1u, cvtest::log_find_containing(CVN_LOG_NOTICE, "Refused a credential check for phone 'alice'").size());
+  EXPECT_TRUE(cvtest::log_find_containing(-1, "1234").empty()) << "a PIN reached the log";
+  cvtest::clock_advance(PHONE_AUTH_WINDOW_S + PHONE_AUTH_BACKOFF_MAX_S);
+  EXPECT_EQ(accepted, with_pin("1234"));
+}

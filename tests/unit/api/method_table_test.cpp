@@ -14,10 +14,10 @@ class MethodTable : public ApiFixture {};
 
 TEST_F(MethodTable, UnloadAndLoadRegisterEachMethodOncePerFormat) {
   const int xml = cvo_container_count(phone_methods_xml), json = cvo_container_count(phone_methods_json);
-  // The voicemail lists and operations and the parking lots in both formats; presence in XML
-  // six, in JSON three.
-  EXPECT_EQ(14, xml);
-  EXPECT_EQ(11, json);
+  // The voicemail lists, operations and play and the parking lots in both formats; presence in
+  // XML six, in JSON three.
+  EXPECT_EQ(15, xml);
+  EXPECT_EQ(12, json);
   EXPECT_EQ(0, phone_method_internal_api_unregister());
   EXPECT_EQ(0, cvo_container_count(phone_methods_xml) + cvo_container_count(phone_methods_json));
   EXPECT_EQ(0, phone_method_internal_api_register());
@@ -37,6 +37,11 @@ TEST_F(MethodTable, ListsStayRegisteredWhenTheActionOutputCannotBeMade) {
       "<request method=\"kestrelux.users.voicemail.getFolderList\"><parameters><account_id>6001</account_id>"
       "</parameters></request>");
   EXPECT_NE(std::string::npos, reply.find("<folder name=\"INBOX\" count=\"0\"/>")) << reply;
+  // The play method sends manager actions: without their output it is not registered.
+  EXPECT_NE(std::string::npos,
+            call_alice("<request method=\"kestrelux.users.voicemail.play\"><parameters><account_id>6001</account_id>"
+                       "<message_id>INBOX-0</message_id></parameters></request>")
+                .find("10005"));
   const std::string parking =
       call_alice("<request method=\"kestrelux.users.parkingLots.getList\"><parameters/></request>");
   EXPECT_NE(std::string::npos, parking.find("10005")) << parking;  // it needs the action output

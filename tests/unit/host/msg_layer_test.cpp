@@ -79,6 +79,28 @@ TEST(MsgVars, ManyVariablesKeepOrderThroughRemovals) {
   cvn_msg_destroy(m);
 }
 
+TEST(MsgVars, ValuesStayPutWhileOthersChange) {
+  cvn_msg *m = cvn_msg_alloc();
+  cvn_msg_set_var(m, "Short", "v");
+  cvn_msg_set_var(m, "A-Longer-Header-Name", "a value longer than a small string");
+  const char *small = cvn_msg_get_var(m, "short");
+  const char *large = cvn_msg_get_var(m, "a-longer-header-name");
+  for (int i = 0; i < 100; ++i) cvn_msg_set_var(m, ("Other-" + std::to_string(i)).c_str(), "x");
+  cvn_msg_set_var(m, "Other-3", "");
+  EXPECT_STREQ("v", small);
+  EXPECT_STREQ("a value longer than a small string", large);
+  // A value set from the variable's own text, then one that outgrows it.
+  cvn_msg_set_var(m, "Short", cvn_msg_get_var(m, "Short"));
+  EXPECT_STREQ("v", cvn_msg_get_var(m, "SHORT"));
+  cvn_msg_set_var(m, "SHORT", "now much longer than the first value");
+  cvtest::msg_record r = cvtest::snapshot(m);
+  ASSERT_EQ(101u, r.vars.size());
+  EXPECT_EQ("Short", r.vars[0].name);
+  EXPECT_EQ("now much longer than the first value", r.vars[0].value);
+  EXPECT_STREQ("x", cvn_msg_get_var(m, "other-99"));
+  cvn_msg_destroy(m);
+}
+
 TEST(MsgVars, ReferencesFreeWithTheLast) {
   long before = cvtest::live_msgs();
   cvn_msg *m = cvn_msg_alloc();

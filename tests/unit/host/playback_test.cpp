@@ -15,15 +15,17 @@
 #include "corvane/config.h"
 #include "corvane/file.h"
 #include "corvane/logger.h"
+#include "corvane/pbx.h"
 #include "corvane/voicemail.h"
 #include "corvane_testing.h"
+#include "corvane_testing_msg.h"
 #include "sip_text.h"
 #include "udp_peer.h"
 
 namespace {
 
-using host_msg_test::udp_peer;
-using host_msg_test::WAIT_MS;
+using phone_support::udp_peer;
+constexpr int WAIT_MS = 5000;
 
 // What the last test application run did.
 struct app_run {

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace host_msg_test;
+using phone_support::udp_peer;
 
 constexpr const char CTX[] = "sip_ctx";
 

@@ -1,5 +1,5 @@
-// A phone's UDP socket on 127.0.0.1 with a port the kernel chose: it sends datagrams to a port
-// on loopback and reads what comes back, with a deadline.
+// A phone's UDP socket for tests: it sends to the host's SIP port and reads what the
+// host sends back, with a deadline.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,15 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <string>
 
 namespace phone_support {
 
-class loopback_udp {
+// A phone's socket on 127.0.0.1 with a kernel-chosen port.
+class udp_peer {
  public:
-  loopback_udp() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  udp_peer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -25,13 +25,9 @@ class loopback_udp {
     getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~loopback_udp() { close(fd_); }
-  loopback_udp(const loopback_udp &) = delete;
-  loopback_udp &operator=(const loopback_udp &) = delete;
-
+  ~udp_peer() { close(fd_); }
   int port() const { return port_; }
   int fd() const { return fd_; }
-  // Sends `text` as one datagram to 127.0.0.1:`to_port`.
   void send(int to_port, const std::string &text) const {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -39,8 +35,8 @@ class loopback_udp {
     a.sin_port = htons(static_cast<uint16_t>(to_port));
     sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
   }
-  // The next datagram, or "" when none arrives within `timeout_ms` (0: only what has arrived).
-  std::string receive(int timeout_ms) const {
+  // The next datagram, or "" when none arrives before the deadline.
+  std::string receive(int timeout_ms = 5000) const {
     pollfd p = {fd_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return std::string();
     char buf[65536];
@@ -49,8 +45,8 @@ class loopback_udp {
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  int fd_;
+  int port_;
 };
 
 }  // namespace phone_support
