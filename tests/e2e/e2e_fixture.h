@@ -12,9 +12,6 @@
 
 namespace e2e {
 
-// The line the module logs once it has loaded.
-constexpr const char *kModuleStarted = "Moravi Phone Module Started";
-
 // Waits until the started program answers on its control socket and the module has logged that
 // it started.
 inline void await_module_started(corvane_process &host) {

@@ -10,6 +10,7 @@
 
 #include "cert_factory.h"
 #include "corvane_process.h"
+#include "e2e_fixture.h"
 #include "manager_client.h"
 #include "phone_client.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 using phone_support::phone_client;
 
-constexpr const char *kStarted = "Moravi Phone Module Started";
 constexpr const char *kSecret = "e2e-playback-secret";
 constexpr const char *kPlaySuccess =
     "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n\r\n"
@@ -46,15 +46,9 @@ class PlaybackE2E : public ::testing::Test {
                        "[alice]\ntype=phone\nline=6001\npin=1234\n[6001]\ntype=line\nmailbox=6001@default\n");
     host_.write_config("voicemail.conf", "[general]\n[default]\n6001 => 1\n");
     host_.write_config("moravi_phones_ca.pem", certs_->ca().cert_pem);
-    ASSERT_TRUE(host_.start());
-    ASSERT_TRUE(host_.wait_booted()) << host_.output();
-    ASSERT_TRUE(host_.wait_for_log(kStarted)) << host_.output();
+    ASSERT_NO_FATAL_FAILURE(e2e::boot_with_module(host_));
   }
-  void TearDown() override {
-    if (host_.running()) {
-      EXPECT_EQ(host_.stop(), 0) << host_.output();
-    }
-  }
+  void TearDown() override { e2e::stop_cleanly(host_); }
   std::string cli(const std::string &command) {
     e2e::exec_result r = host_.exec(command);
     EXPECT_EQ(0, r.status) << command << ": " << r.output;
