@@ -1,6 +1,7 @@
 // What the end-to-end fixtures share: the program booted with the module and awaited until the
-// module reports itself started, a clean stop at the end of each test, and the real parsers every
-// document the module sends out is checked with.
+// module reports itself started, a clean stop at the end of each test, commands run in the host
+// that are expected to succeed, and the real parsers every document the module sends out is
+// checked with.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,6 +31,13 @@ inline void stop_cleanly(corvane_process &host) {
   if (host.running()) {
     EXPECT_EQ(host.stop(), 0) << host.output();
   }
+}
+
+// The output of one command run in the host, which is expected to succeed.
+inline std::string checked_exec(const corvane_process &host, const std::string &command) {
+  exec_result r = host.exec(command);
+  EXPECT_EQ(0, r.status) << command << ": " << r.output;
+  return r.output;
 }
 
 // True when libxml2 reads `doc` as a well-formed document.
