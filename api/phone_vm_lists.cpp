@@ -91,16 +91,24 @@ vm_request read_request(Read read, bool list) {
   return r;
 }
 
-int folder_list(const vm_texts &t, phone_user *user, const vm_request &r, cvn_str **out, const char *method) {
-  vm_account account;
+// The mailbox of the request's account, which must be one of the phone's lines with a mailbox:
+// false, with the error document written, when the account is not given or not such a line.
+bool checked_account(const vm_texts &t, phone_user *user, const vm_request &r, cvn_str **out, const char *method,
+                     vm_account *account) {
   if (!r.account_id) {
     t.error(out, method, PHONE_API_ERROR_NO_PARAMETERS);
-    return -1;
+    return false;
   }
-  if (!vm_account_check(user, r.account_id->c_str(), &account)) {
+  if (!vm_account_check(user, r.account_id->c_str(), account)) {
     t.error(out, method, PHONE_API_ERROR_NOT_PERMITTED);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+int folder_list(const vm_texts &t, phone_user *user, const vm_request &r, cvn_str **out, const char *method) {
+  vm_account account;
+  if (!checked_account(t, user, r, out, method, &account)) return -1;
   snapshot_ptr snap(cvn_vm_mailbox_snapshot_create(account.mailbox, account.context, nullptr, 0, 1, 1));
   if (!snap) {
     t.error(out, method, PHONE_API_ERROR_INVALID_FOLDER);
@@ -133,14 +141,7 @@ void append_message(const vm_texts &t, const cvn_vm_msg_snapshot *m, const char 
 
 int message_list(const vm_texts &t, phone_user *user, const vm_request &r, cvn_str **out, const char *method) {
   vm_account account;
-  if (!r.account_id) {
-    t.error(out, method, PHONE_API_ERROR_NO_PARAMETERS);
-    return -1;
-  }
-  if (!vm_account_check(user, r.account_id->c_str(), &account)) {
-    t.error(out, method, PHONE_API_ERROR_NOT_PERMITTED);
-    return -1;
-  }
+  if (!checked_account(t, user, r, out, method, &account)) return -1;
   if (!r.folder) {  // only the XML reader leaves it missing; JSON reads it as empty
     t.error(out, method, PHONE_API_ERROR_NO_PARAMETERS);
     return -1;

@@ -3,7 +3,6 @@
 // square of the configuration, against "moravi_phones show phones", which grows with its size.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <string>
 
 #include "bench_module.h"
@@ -67,11 +66,7 @@ BENCHMARK(BM_ShowPhones)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShowLines)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
 
 void print_ratio(const bench_module::ratio_reporter &r, const std::string &name) {
-  auto small = r.seconds.find(name + "/" + std::to_string(SMALL));
-  auto large = r.seconds.find(name + "/" + std::to_string(LARGE));
-  if (small == r.seconds.end() || large == r.seconds.end() || small->second <= 0) return;
-  printf("%s of %d phones against %d: %.2f times the time (%.3f ms / %.3f ms)\n", name.c_str(), LARGE, SMALL,
-         large->second / small->second, large->second, small->second);
+  r.print_growth(name.c_str(), SMALL, LARGE, name + "/" + std::to_string(SMALL), name + "/" + std::to_string(LARGE), 3);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // ratio shows how the cost of a reload grows with the configuration.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -108,11 +107,8 @@ int main(int argc, char **argv) {
   host = &h;
   bench_module::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto small = reporter.seconds.find("BM_Reload/" + std::to_string(SMALL) + "/iterations:5");
-  auto large = reporter.seconds.find("BM_Reload/" + std::to_string(LARGE) + "/iterations:5");
-  if (small != reporter.seconds.end() && large != reporter.seconds.end() && small->second > 0)
-    printf("reload of %d phones against %d: %.2f times the time (%.2f ms / %.2f ms)\n", LARGE, SMALL,
-           large->second / small->second, large->second, small->second);
+  reporter.print_growth("reload", SMALL, LARGE, "BM_Reload/" + std::to_string(SMALL) + "/iterations:5",
+                        "BM_Reload/" + std::to_string(LARGE) + "/iterations:5", 2);
   benchmark::Shutdown();
   return 0;
 }

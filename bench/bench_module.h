@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -98,6 +99,18 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> seconds;
+
+  // Prints how many times the time of run `large_run` (on `large` phones) that of `small_run` (on
+  // `small` phones) takes, and both times in milliseconds with `ms_digits` decimals; nothing when
+  // either run is missing.
+  void print_growth(const char *label, int small, int large, const std::string &small_run, const std::string &large_run,
+                    int ms_digits) const {
+    auto s = seconds.find(small_run);
+    auto l = seconds.find(large_run);
+    if (s == seconds.end() || l == seconds.end() || s->second <= 0) return;
+    printf("%s of %d phones against %d: %.2f times the time (%.*f ms / %.*f ms)\n", label, large, small,
+           l->second / s->second, ms_digits, l->second, ms_digits, s->second);
+  }
 };
 
 }  // namespace bench_module

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -194,11 +193,7 @@ void print_growth(const bench_module::ratio_reporter &r, int small, int large) {
   auto name = [](int n) {
     return "BM_Reload/" + std::to_string(n) + "/iterations:" + std::to_string(kReloadIterations);
   };
-  auto s = r.seconds.find(name(small));
-  auto l = r.seconds.find(name(large));
-  if (s == r.seconds.end() || l == r.seconds.end() || s->second <= 0) return;
-  printf("reload of %d phones against %d: %.2f times the time (%.2f ms / %.2f ms)\n", large, small,
-         l->second / s->second, l->second, s->second);
+  r.print_growth("reload", small, large, name(small), name(large), 2);
 }
 
 }  // namespace

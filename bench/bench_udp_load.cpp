@@ -64,7 +64,7 @@ struct load_host {
                          std::string("[general]\nservice_discovery_enabled=no\nmessage_context=") + kContext + "\n");
     program.write_config("moravi_phones_ca.pem", certs.ca().cert_pem);
     port = program.write_sip_conf(kContext);
-    up = program.start() && program.wait_booted() && program.wait_for_log("Moravi Phone Module Started");
+    up = program.start() && program.wait_booted() && program.wait_for_log(e2e::kModuleStarted);
   }
   ~load_host() { program.stop(); }
 };

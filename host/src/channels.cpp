@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "channel_internal.h"
+#include "cli_internal.h"
 #include "corvane/app.h"
 #include "corvane/channel.h"
 #include "corvane/cli.h"
@@ -173,13 +174,7 @@ int action_originate(cvn_mansession *s, const cvn_manmsg *m) {
   return 0;
 }
 
-bool init_or_run(cvn_cli_entry *e, int cmd, const char *command, const char *usage) {
-  if (cmd == CLI_INIT) {
-    e->command = command;
-    e->usage = usage;
-  }
-  return cmd == CLI_HANDLER;
-}
+using corvane::init_or_run;
 
 char *handle_channel_originate(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
   if (!init_or_run(e, cmd, "channel originate",

@@ -35,14 +35,6 @@ constexpr const char *CANNOT_STOP = "This host cannot be stopped from here.\n";
 std::atomic<void (*)(void)> stop_handler{nullptr};
 
 // Fills in command and usage on CLI_INIT; true when the caller is to go on and run.
-bool init_or_run(cvn_cli_entry *e, int cmd, const char *command, const char *usage) {
-  if (cmd == CLI_INIT) {
-    e->command = command;
-    e->usage = usage;
-  }
-  return cmd == CLI_HANDLER;
-}
-
 char *handle_core_show_version(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
   if (!init_or_run(e, cmd, "core show version",
                    "Usage: core show version\n       Shows the host's version.\n"))

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/cli.h"
+
 namespace corvane {
 
 // What cli_run reports.
@@ -45,5 +47,15 @@ void cli_stop_handler_set(void (*fn)(void));
 // Registers and unregisters the host's own commands (a host service does this at start and stop).
 int cli_host_commands_register(void);
 void cli_host_commands_unregister(void);
+
+// The first step of every host CLI handler: at CLI_INIT it names the entry's command and usage;
+// true when the call is CLI_HANDLER, the command to run.
+inline bool init_or_run(cvn_cli_entry *e, int cmd, const char *command, const char *usage) {
+  if (cmd == CLI_INIT) {
+    e->command = command;
+    e->usage = usage;
+  }
+  return cmd == CLI_HANDLER;
+}
 
 }  // namespace corvane

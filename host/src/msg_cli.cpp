@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_internal.h"
 #include "corvane/cli.h"
 #include "corvane/pbx.h"
 #include "db_internal.h"
@@ -27,13 +28,7 @@ constexpr size_t FUNCTION_VALUE_SIZE = 1024;
 constexpr const char *DATABASE_LINE = "%-50s: %-25s\n";
 constexpr const char *DATABASE_TOTAL = "%zu results found.\n";
 
-bool init_or_run(cvn_cli_entry *e, int cmd, const char *command, const char *usage) {
-  if (cmd == CLI_INIT) {
-    e->command = command;
-    e->usage = usage;
-  }
-  return cmd == CLI_HANDLER;
-}
+using corvane::init_or_run;
 
 char *handle_dialplan_show(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
   if (!init_or_run(e, cmd, "dialplan show",

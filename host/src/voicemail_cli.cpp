@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli_internal.h"
 #include "corvane/cli.h"
 #include "corvane/voicemail.h"
 #include "voicemail_internal.h"
@@ -18,14 +19,6 @@ constexpr const char *BAD_SECONDS = "Invalid length '%s': a whole number of seco
 constexpr const char *DEPOSITED = "Recorded message %u in %s of %s@%s.\n";
 constexpr const char *DEPOSIT_FAILED = "Unable to record the message.\n";
 constexpr int MAX_SECONDS = 3600;
-
-bool init_or_run(cvn_cli_entry *e, int cmd, const char *command, const char *usage) {
-  if (cmd == CLI_INIT) {
-    e->command = command;
-    e->usage = usage;
-  }
-  return cmd == CLI_HANDLER;
-}
 
 char *handle_vm_show_mailbox(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
   if (!init_or_run(e, cmd, "voicemail show mailbox",

@@ -1,11 +1,7 @@
 // The manager actions on phones through the manager listener of the running corvane program: a
 // phone that took its token is told to reconfigure, one that never did is reported, and a manager
 // user without the module class may run neither action.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 

@@ -11,6 +11,9 @@
 
 namespace e2e {
 
+// The line the module logs once it has loaded.
+constexpr const char *kModuleStarted = "Moravi Phone Module Started";
+
 // A UDP port on 127.0.0.1 that was free a moment ago (the kernel's choice for port 0).
 int free_udp_port();
 // A TCP port on 127.0.0.1 that was free a moment ago.

@@ -1,20 +1,17 @@
 // What the end-to-end fixtures share: the program booted with the module and awaited until the
-// module reports itself started, a clean stop at the end of each test, and the real parsers every
-// document the module sends out is checked with.
+// module reports itself started, a clean stop at the end of each test, commands run in the host
+// that are expected to succeed, and the real parsers every document the module sends out is
+// checked with.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <jansson.h>
-#include <libxml/parser.h>
 
 #include <string>
 
 #include "corvane_process.h"
+#include "doc_parsers.h"
 
 namespace e2e {
-
-// The line the module logs once it has loaded.
-constexpr const char *kModuleStarted = "Moravi Phone Module Started";
 
 // Waits until the started program answers on its control socket and the module has logged that
 // it started.
@@ -36,20 +33,17 @@ inline void stop_cleanly(corvane_process &host) {
   }
 }
 
-// True when libxml2 reads `doc` as a well-formed document.
-inline bool xml_parses(const std::string &doc) {
-  xmlDocPtr d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (d) xmlFreeDoc(d);
-  return d != nullptr;
+// The output of one command run in the host, which is expected to succeed.
+inline std::string checked_exec(const corvane_process &host, const std::string &command) {
+  exec_result r = host.exec(command);
+  EXPECT_EQ(0, r.status) << command << ": " << r.output;
+  return r.output;
 }
 
+// True when libxml2 reads `doc` as a well-formed document.
+inline bool xml_parses(const std::string &doc) { return doc_parsers::parse_xml(doc) != nullptr; }
+
 // True when jansson reads `doc` as JSON.
-inline bool json_parses(const std::string &doc) {
-  json_error_t error;
-  json_t *j = json_loads(doc.c_str(), 0, &error);
-  if (j) json_decref(j);
-  return j != nullptr;
-}
+inline bool json_parses(const std::string &doc) { return doc_parsers::parse_json(doc) != nullptr; }
 
 }  // namespace e2e

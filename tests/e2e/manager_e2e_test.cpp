@@ -1,14 +1,9 @@
 // The manager interface of the corvane program with the module loaded: a manager client logs in
 // over TCP, places and parks calls, and the phone whose peer parked a call is told its space by a
 // SIP MESSAGE, while a phone of another maker is told nothing.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <libxml/parser.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <regex>
@@ -19,6 +14,7 @@
 #include "e2e_fixture.h"
 #include "manager_client.h"
 #include "phone_client.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -29,44 +25,22 @@ constexpr const char *kSecret = "e2e-manager-secret";
 // A phone's SIP socket on loopback that announces itself with a User-Agent.
 class sip_phone {
  public:
-  sip_phone() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~sip_phone() { close(fd_); }
   // Sends OPTIONS from sip:<user>@... and returns the host's answer.
   std::string announce(int server, const std::string &user, const std::string &agent) {
-    std::string p = std::to_string(port_), s = std::to_string(server);
+    std::string p = std::to_string(socket_.port()), s = std::to_string(server);
     std::string req = "OPTIONS sip:host@127.0.0.1:" + s + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + p +
                       ";branch=z9hG4bK" + user + "\r\nFrom: <sip:" + user + "@127.0.0.1:" + p +
                       ">;tag=1\r\nTo: <sip:host@127.0.0.1:" + s + ">\r\nCall-ID: announce-" + user +
                       "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nUser-Agent: " + agent +
                       "\r\nContent-Length: 0\r\n\r\n";
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(server));
-    sendto(fd_, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socket_.send(server, req);
     return receive(5000);
   }
   // The next datagram, or "" when none is there within `timeout_ms` (0: only what has arrived).
-  std::string receive(int timeout_ms) {
-    pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return std::string();
-    char buf[65536];
-    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
+  std::string receive(int timeout_ms) { return socket_.receive(timeout_ms); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  phone_support::udp_peer socket_;
 };
 
 std::string body_of(const std::string &sip) {

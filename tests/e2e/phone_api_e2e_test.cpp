@@ -2,8 +2,6 @@
 // listed by an encrypted CorvaneRequest in XML and in JSON, and a request that names another
 // phone's line or a wrong PIN is refused in the document.
 #include <gtest/gtest.h>
-#include <jansson.h>
-#include <libxml/parser.h>
 
 #include <memory>
 #include <sstream>

@@ -3,9 +3,6 @@
 // presence; the host's own CLI shows what its voicemail store and presence provider then hold.
 #include <gtest/gtest.h>
 
-#include <jansson.h>
-#include <libxml/parser.h>
-
 #include <memory>
 #include <sstream>
 #include <string>
@@ -54,11 +51,7 @@ class PhoneApiOpsE2E : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(e2e::boot_with_module(host_));
   }
   void TearDown() override { e2e::stop_cleanly(host_); }
-  std::string cli(const std::string &command) {
-    e2e::exec_result r = host_.exec(command);
-    EXPECT_EQ(0, r.status) << command << ": " << r.output;
-    return r.output;
-  }
+  std::string cli(const std::string &command) { return e2e::checked_exec(host_, command); }
   // The answer document of one request of alice's, checked to parse in its format.
   std::string ask(phone_client &phone, const std::string &document) {
     auto reply =

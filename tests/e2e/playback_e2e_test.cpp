@@ -49,11 +49,7 @@ class PlaybackE2E : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(e2e::boot_with_module(host_));
   }
   void TearDown() override { e2e::stop_cleanly(host_); }
-  std::string cli(const std::string &command) {
-    e2e::exec_result r = host_.exec(command);
-    EXPECT_EQ(0, r.status) << command << ": " << r.output;
-    return r.output;
-  }
+  std::string cli(const std::string &command) { return e2e::checked_exec(host_, command); }
   // The name of the live call to the phone's line, once the host has placed it.
   std::string wait_call() {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

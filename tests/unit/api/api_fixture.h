@@ -43,6 +43,32 @@ class ApiFixture : public ::testing::Test {
   cvtest::host_fixture host;
 };
 
+// Requests as a phone writes them, in XML and in JSON.
+inline std::string xml_request(const std::string &method, const std::string &params) {
+  return "<request method=\"" + method + "\">\n  <parameters>\n    " + params + "\n  </parameters>\n</request>\n";
+}
+inline std::string json_request(const std::string &method, const std::string &params) {
+  return "{\"request\": {\"method\": \"" + method + "\", \"parameters\": " + params + "}}";
+}
+
+// The error documents the front end writes, in XML and in JSON.
+inline std::string xml_error(const std::string &method, int code, const std::string &message) {
+  return "<response method=\"" + method + "\">\r\n<errors>\r\n<error code=\"" + std::to_string(code) + "\" message=\"" +
+         message + "\" />\r\n</errors>\r\n</response>\r\n";
+}
+inline std::string json_error(const std::string &method, int code, const std::string &message) {
+  return "{\"response\" : {\"method\" : \"" + method + "\",\"errors\" : {\"error\" : {\"code\" : \"" +
+         std::to_string(code) + "\",\"message\" : \"" + message + "\"}}}}\r\n";
+}
+
+// A method's answer around its result, in XML and in JSON.
+inline std::string xml_answer(const std::string &method, const std::string &body) {
+  return "<response method=\"" + method + "\">\r\n<result>\r\n" + body + "</result>\r\n</response>\r\n";
+}
+inline std::string json_answer(const std::string &method, const std::string &body) {
+  return "{\"response\" : { \"method\" : \"" + method + "\", \"result\" : { " + body + "}}}";
+}
+
 // The document between the header and the tail, or "<malformed>" when they are not there.
 std::string document_of(const std::string &reply);
 // Whether libxml2 and jansson accept a document.

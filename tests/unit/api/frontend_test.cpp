@@ -20,15 +20,6 @@ using namespace api_test;
 
 constexpr const char *kAuth = "X-Moravi-AppServer-Digest-Auth=alice:1234\r\n";
 
-std::string xml_error(const std::string &method, int code, const std::string &message) {
-  return "<response method=\"" + method + "\">\r\n<errors>\r\n<error code=\"" + std::to_string(code) + "\" message=\"" +
-         message + "\" />\r\n</errors>\r\n</response>\r\n";
-}
-std::string json_error(const std::string &method, int code, const std::string &message) {
-  return "{\"response\" : {\"method\" : \"" + method + "\",\"errors\" : {\"error\" : {\"code\" : \"" +
-         std::to_string(code) + "\",\"message\" : \"" + message + "\"}}}}\r\n";
-}
-
 int writes_nothing(phone_user *, void *, cvn_str **, const char *) {
   return -1;
 }

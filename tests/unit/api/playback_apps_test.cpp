@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,36 +15,17 @@
 #include "corvane_testing_manager.h"
 #include "phone_apps.h"
 #include "sip_text.h"
+#include "silent_wav.h"
 #include "udp_peer.h"
 
 namespace {
 
 using phone_support::udp_peer;
+using phone_support::write_wav;
 using var_list = std::vector<std::pair<std::string, std::string>>;
 
 constexpr int WAIT_MS = 5000;
 constexpr const char NOTICE_START[] = "INFO sip:phone@127.0.0.1:";
-
-// A silent 8 kHz 16-bit mono WAVE file of `ms` milliseconds.
-void write_wav(const std::string &path, long ms) {
-  const uint32_t data_len = static_cast<uint32_t>(ms * 16);
-  auto le = [](std::string &s, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  std::string h = "RIFF";
-  le(h, 36 + data_len, 4);
-  h += "WAVEfmt ";
-  le(h, 16, 4);
-  le(h, 1, 2);
-  le(h, 1, 2);
-  le(h, 8000, 4);
-  le(h, 16000, 4);
-  le(h, 2, 2);
-  le(h, 16, 2);
-  h += "data";
-  le(h, data_len, 4);
-  std::ofstream(path, std::ios::binary) << h << std::string(data_len, '\0');
-}
 
 class PlaybackApps : public ::testing::Test {
  protected:

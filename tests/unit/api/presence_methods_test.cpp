@@ -22,13 +22,6 @@ constexpr const char *kRemove = "kestrelux.users.presence.options.remove";
 constexpr const char *kGetList = "kestrelux.users.presence.options.getList";
 constexpr const char *kProvider = "CustomPresence:6001";  // alice's primary line
 
-std::string xml_request(const std::string &method, const std::string &params) {
-  return "<request method=\"" + method + "\">\n  <parameters>\n    " + params + "\n  </parameters>\n</request>\n";
-}
-std::string json_request(const std::string &method, const std::string &params) {
-  return "{\"request\": {\"method\": \"" + method + "\", \"parameters\": " + params + "}}";
-}
-
 const std::map<int, std::string> kMessages = {{10002, "Error parsing request."},
                                               {10005, "Method not found."},
                                               {10011, "Parameters not found."},
@@ -36,18 +29,10 @@ const std::map<int, std::string> kMessages = {{10002, "Error parsing request."},
                                               {90039, "Invalid presence."}};
 
 std::string xml_error(const std::string &method, int code) {
-  return "<response method=\"" + method + "\">\r\n<errors>\r\n<error code=\"" + std::to_string(code) + "\" message=\"" +
-         kMessages.at(code) + "\" />\r\n</errors>\r\n</response>\r\n";
+  return api_test::xml_error(method, code, kMessages.at(code));
 }
 std::string json_error(const std::string &method, int code) {
-  return "{\"response\" : {\"method\" : \"" + method + "\",\"errors\" : {\"error\" : {\"code\" : \"" +
-         std::to_string(code) + "\",\"message\" : \"" + kMessages.at(code) + "\"}}}}\r\n";
-}
-std::string xml_answer(const std::string &method, const std::string &body) {
-  return "<response method=\"" + method + "\">\r\n<result>\r\n" + body + "</result>\r\n</response>\r\n";
-}
-std::string json_answer(const std::string &method, const std::string &body) {
-  return "{\"response\" : { \"method\" : \"" + method + "\", \"result\" : { " + body + "}}}";
+  return api_test::json_error(method, code, kMessages.at(code));
 }
 
 class PresenceMethods : public ApiFixture {

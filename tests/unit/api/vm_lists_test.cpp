@@ -14,13 +14,6 @@ using namespace api_test;
 constexpr const char *kFolderList = "kestrelux.users.voicemail.getFolderList";
 constexpr const char *kList = "kestrelux.users.voicemail.getList";
 
-std::string xml_request(const std::string &method, const std::string &params) {
-  return "<request method=\"" + method + "\">\n  <parameters>\n    " + params + "\n  </parameters>\n</request>\n";
-}
-std::string json_request(const std::string &method, const std::string &params) {
-  return "{\"request\": {\"method\": \"" + method + "\", \"parameters\": " + params + "}}";
-}
-
 size_t count_of(const std::string &text, const std::string &needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

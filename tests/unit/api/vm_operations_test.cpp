@@ -21,12 +21,6 @@ constexpr const char *kForward = "kestrelux.users.voicemail.forward";
 constexpr const char *kMarkRead = "kestrelux.users.voicemail.markRead";
 constexpr const char *kMarkUnread = "kestrelux.users.voicemail.markUnread";
 
-std::string xml_request(const std::string &method, const std::string &params) {
-  return "<request method=\"" + method + "\">\n  <parameters>\n    " + params + "\n  </parameters>\n</request>\n";
-}
-std::string json_request(const std::string &method, const std::string &params) {
-  return "{\"request\": {\"method\": \"" + method + "\", \"parameters\": " + params + "}}";
-}
 std::string xml_ids(const list &ids) {
   std::string s = "<message_ids>";
   for (const std::string &id : ids) s += "<id>" + id + "</id>";
@@ -39,19 +33,15 @@ const std::map<int, std::string> kMessages = {{10002, "Error parsing request."},
                                               {64125, "Invalid mailbox folder"}};
 
 std::string xml_error(const std::string &method, int code) {
-  return "<response method=\"" + method + "\">\r\n<errors>\r\n<error code=\"" + std::to_string(code) + "\" message=\"" +
-         kMessages.at(code) + "\" />\r\n</errors>\r\n</response>\r\n";
+  return api_test::xml_error(method, code, kMessages.at(code));
 }
 std::string json_error(const std::string &method, int code) {
-  return "{\"response\" : {\"method\" : \"" + method + "\",\"errors\" : {\"error\" : {\"code\" : \"" +
-         std::to_string(code) + "\",\"message\" : \"" + kMessages.at(code) + "\"}}}}\r\n";
+  return api_test::json_error(method, code, kMessages.at(code));
 }
 std::string xml_success(const std::string &method, const char *body = "<success />\r\n") {
-  return "<response method=\"" + method + "\">\r\n<result>\r\n" + body + "</result>\r\n</response>\r\n";
+  return xml_answer(method, body);
 }
-std::string json_success(const std::string &method) {
-  return "{\"response\" : { \"method\" : \"" + method + "\", \"result\" : { \"success\" : {}}}}";
-}
+std::string json_success(const std::string &method) { return json_answer(method, "\"success\" : {}"); }
 
 // alice's mailbox 6001 holds INBOX-0 a, INBOX-1 b, INBOX-2 c and Old-0 d.
 class VoicemailOperations : public ApiFixture {

@@ -20,11 +20,13 @@
 #include "corvane_testing.h"
 #include "corvane_testing_msg.h"
 #include "sip_text.h"
+#include "silent_wav.h"
 #include "udp_peer.h"
 
 namespace {
 
 using phone_support::udp_peer;
+using phone_support::write_wav;
 constexpr int WAIT_MS = 5000;
 
 // What the last test application run did.
@@ -116,27 +118,6 @@ int test_vm_play(cvn_channel *chan, const char *data) {
   __cvn_app_separate_args(copy.data(), ',', 1, f, 4);
   run_finish(cvn_vm_msg_play(chan, f[0], f[1], f[2], f[3], note_message), 0);
   return 0;
-}
-
-// A silent 8 kHz 16-bit mono WAVE file of `ms` milliseconds.
-void write_wav(const std::string &path, long ms) {
-  const uint32_t data_len = static_cast<uint32_t>(ms * 16);
-  auto le = [](std::string &s, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  std::string h = "RIFF";
-  le(h, 36 + data_len, 4);
-  h += "WAVEfmt ";
-  le(h, 16, 4);
-  le(h, 1, 2);
-  le(h, 1, 2);
-  le(h, 8000, 4);
-  le(h, 16000, 4);
-  le(h, 2, 2);
-  le(h, 16, 2);
-  h += "data";
-  le(h, data_len, 4);
-  std::ofstream(path, std::ios::binary) << h << std::string(data_len, '\0');
 }
 
 class Playback : public ::testing::Test {
