@@ -10,7 +10,6 @@
 #include "phone_parking_methods.h"
 #include "phone_utils.h"
 
-
 namespace {
 
 constexpr const char PARKED_CALLS_ACTION[] = "Action: ParkedCalls\n";

@@ -85,13 +85,9 @@ int succeed(const presence_texts &t, cvn_str **out, const char *method) {
   return 0;
 }
 
-const char *state_name(int32_t state) {
-  return cvn_presence_state2str(static_cast<cvn_presence_state_code>(state));
-}
+const char *state_name(int32_t state) { return cvn_presence_state2str(static_cast<cvn_presence_state_code>(state)); }
 
-const char *text_or_none(const std::optional<std::string> &s) {
-  return s ? s->c_str() : nullptr;
-}
+const char *text_or_none(const std::optional<std::string> &s) { return s ? s->c_str() : nullptr; }
 
 int get_info(const presence_texts &t, phone_user *user, cvn_str **out, const char *method) {
   char *message_raw = nullptr;

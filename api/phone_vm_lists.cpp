@@ -193,9 +193,7 @@ auto json_reader(void *params) {
   return [value = static_cast<json_t *>(params)](const char *name) { return vm_json_param(value, name); };
 }
 
-bool xml_params_empty(void *params) {
-  return !cvn_xml_node_get_children(static_cast<cvn_xml_node *>(params));
-}
+bool xml_params_empty(void *params) { return !cvn_xml_node_get_children(static_cast<cvn_xml_node *>(params)); }
 
 }  // namespace
 

@@ -181,9 +181,7 @@ const op_method op_methods[] = {
 };
 // clang-format on
 
-bool same_folder(const std::string &a, const char *b) {
-  return !strcasecmp(a.c_str(), b);
-}
+bool same_folder(const std::string &a, const char *b) { return !strcasecmp(a.c_str(), b); }
 
 // ---- reading the request ----
 

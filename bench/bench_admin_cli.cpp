@@ -56,12 +56,8 @@ void run_command(benchmark::State &state, const char *command) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-void BM_ShowPhones(benchmark::State &state) {
-  run_command(state, "moravi_phones show phones");
-}
-void BM_ShowLines(benchmark::State &state) {
-  run_command(state, "moravi_phones show lines");
-}
+void BM_ShowPhones(benchmark::State &state) { run_command(state, "moravi_phones show phones"); }
+void BM_ShowLines(benchmark::State &state) { run_command(state, "moravi_phones show lines"); }
 BENCHMARK(BM_ShowPhones)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShowLines)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
 

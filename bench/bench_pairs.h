@@ -16,9 +16,7 @@ namespace bench_pairs {
 
 using clock_type = std::chrono::steady_clock;
 
-inline double seconds(clock_type::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+inline double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // One timed step of a paired run and the name its rate is reported under.
 struct timed_step {

@@ -97,9 +97,7 @@ bench_host *host;
 
 constexpr int kLargest = 100000;  // run only with --with-100k
 
-void sizes(benchmark::internal::Benchmark *b) {
-  b->Arg(1000)->Arg(10000);
-}
+void sizes(benchmark::internal::Benchmark *b) { b->Arg(1000)->Arg(10000); }
 
 void BM_Reload(benchmark::State &state) {
   host->configure(static_cast<int>(state.range(0)));

@@ -48,12 +48,8 @@ struct json_free {
   void operator()(json_t *j) const { json_decref(j); }
 };
 
-bool is_control_or_blank(char c) {
-  return static_cast<unsigned char>(c) <= 32;
-}
-bool is_leading_blank(char c) {
-  return c != '\0' && static_cast<unsigned char>(c) <= 32;
-}
+bool is_control_or_blank(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool is_leading_blank(char c) { return c != '\0' && static_cast<unsigned char>(c) <= 32; }
 
 // Skips leading bytes 1 to 32 and drops trailing bytes up to 32.
 std::string trimmed(const std::string &text) {

@@ -138,9 +138,7 @@ void av_client_cb(AvahiClient *client, AvahiClientState state, void *) {
   }
 }
 
-bool phone_discovery_running(void) {
-  return av_simple_poll != nullptr;
-}
+bool phone_discovery_running(void) { return av_simple_poll != nullptr; }
 
 void phone_discovery_start(void) {
   if (!av_thread_started) {

@@ -8,9 +8,7 @@
 
 namespace {
 
-AvahiStringList *string_list_one(const char *txt) {
-  return avahi_string_list_new(txt, nullptr);
-}
+AvahiStringList *string_list_one(const char *txt) { return avahi_string_list_new(txt, nullptr); }
 
 int start_discovery_thread(pthread_t *thread) {
   return cvn_pthread_create_stack(thread, nullptr, avahi_thread, nullptr, CVN_STACKSIZE);
@@ -47,6 +45,4 @@ const phone_avahi_api real_api = {
 
 phone_avahi_api phone_avahi = real_api;
 
-const phone_avahi_api &phone_avahi_real(void) {
-  return real_api;
-}
+const phone_avahi_api &phone_avahi_real(void) { return real_api; }

@@ -19,7 +19,6 @@ namespace {
 
 constexpr size_t DOCUMENT_INITIAL_SIZE = 1024;
 
-
 }  // namespace
 
 phone_registration_target phone_registration_target_for(const phone_msg_incoming *request) {

@@ -70,9 +70,7 @@ int phone_method_cmp_cb(void *obj, void *arg, int) {
   return a && b && !strcasecmp(a, b) ? CMP_MATCH | CMP_STOP : 0;
 }
 
-void phone_method_destroy_cb(void *obj) {
-  free(static_cast<phone_method *>(obj)->name);
-}
+void phone_method_destroy_cb(void *obj) { free(static_cast<phone_method *>(obj)->name); }
 
 int create(struct cvo_container **registry) {
   *registry = cvo_container_alloc(PHONE_METHOD_BUCKETS, phone_method_hash_cb, phone_method_cmp_cb);
@@ -101,18 +99,12 @@ void unregister(int format, const char *name) {
   if (found && registry) cvo_unlink(registry, found.get());
 }
 
-const char *method_text(const char *method) {
-  return method && *method ? method : NO_METHOD_TEXT;
-}
+const char *method_text(const char *method) { return method && *method ? method : NO_METHOD_TEXT; }
 
 }  // namespace
 
-int phone_methods_create_xml(void) {
-  return create(&phone_methods_xml);
-}
-int phone_methods_create_json(void) {
-  return create(&phone_methods_json);
-}
+int phone_methods_create_xml(void) { return create(&phone_methods_xml); }
+int phone_methods_create_json(void) { return create(&phone_methods_json); }
 
 void phone_methods_release(void) {
   release(&phone_methods_xml);

@@ -33,8 +33,7 @@ bool read_file(const std::string &path, std::string &out) {
 
 // 40 printable characters drawn from the cryptographic random source without bias.
 bool draw_passphrase(std::string &out) {
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.:+=!@#%^*()[]{}~,";
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.:+=!@#%^*()[]{}~,";
   constexpr unsigned n = sizeof alphabet - 1;
   constexpr unsigned limit = 256 - 256 % n;
   out.clear();
@@ -60,8 +59,7 @@ bool read_passphrase(const std::string &path, std::string &out) {
 
 std::string phone_ca_cert_b64(void) {
   std::string pem;
-  if (!read_file(in_dir(cvn_config_CVN_CONFIG_DIR, PHONE_CA_CERT_FILE), pem) || pem.empty() ||
-      pem.size() > CA_CERT_MAX)
+  if (!read_file(in_dir(cvn_config_CVN_CONFIG_DIR, PHONE_CA_CERT_FILE), pem) || pem.empty() || pem.size() > CA_CERT_MAX)
     return {};
   std::string b64(pem.size() * 4 / 3 + 8, '\0');
   int n = cvn_base64encode(b64.data(), reinterpret_cast<const unsigned char *>(pem.data()),

@@ -76,9 +76,5 @@ char *escape(const char *text, char *out, int size, replacement_fn replacement) 
 
 }  // namespace
 
-char *phone_json_escape(const char *text, char *out, int size) {
-  return escape(text, out, size, json_replacement);
-}
-char *phone_xml_escape(const char *text, char *out, int size) {
-  return escape(text, out, size, xml_replacement);
-}
+char *phone_json_escape(const char *text, char *out, int size) { return escape(text, out, size, json_replacement); }
+char *phone_xml_escape(const char *text, char *out, int size) { return escape(text, out, size, xml_replacement); }

@@ -3,12 +3,8 @@
 
 #include "corvane/module.h"
 
-#define PHONE_FILE_VERSION(file, revision)                                                     \
-  namespace {                                                                                  \
-  __attribute__((constructor)) void phone_file_version_register() {                            \
-    cvn_register_file_version((file), (revision));                                             \
-  }                                                                                            \
-  __attribute__((destructor)) void phone_file_version_unregister() {                           \
-    cvn_unregister_file_version((file));                                                       \
-  }                                                                                            \
+#define PHONE_FILE_VERSION(file, revision)                                                                           \
+  namespace {                                                                                                        \
+  __attribute__((constructor)) void phone_file_version_register() { cvn_register_file_version((file), (revision)); } \
+  __attribute__((destructor)) void phone_file_version_unregister() { cvn_unregister_file_version((file)); }          \
   }

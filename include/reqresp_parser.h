@@ -44,8 +44,7 @@ int parse_uri_full(char *uri, const char *scheme, char **user, char **pass, char
 int parse_name_addr_full(char *uri, const char *scheme, char **name, char **user, char **pass, char **hostport,
                          struct sip_uri_params *params, char **headers, char **residue);
 // parse_uri_full handing out only the transport parameter.
-int parse_uri_transport(char *uri, const char *scheme, char **user, char **pass, char **hostport,
-                        char **transport);
+int parse_uri_transport(char *uri, const char *scheme, char **user, char **pass, char **hostport, char **transport);
 
 // 0 when the two SIP URIs are equal, 1 when they differ or either is absent. The texts are not
 // altered.

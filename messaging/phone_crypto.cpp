@@ -101,9 +101,7 @@ int start(phone_crypto_ctx *ctx, int enc) {
 }
 
 // Whether an operation in that direction runs on the context.
-bool running(const phone_crypto_ctx *ctx, int enc) {
-  return ctx->cipher_ctx && ctx->running == enc;
-}
+bool running(const phone_crypto_ctx *ctx, int enc) { return ctx->cipher_ctx && ctx->running == enc; }
 
 int update(const unsigned char *in, int inlen, unsigned char *out, int *outlen, phone_crypto_ctx *ctx, int enc) {
   if (!running(ctx, enc) || inlen < 0 || (inlen > 0 && (!in || !out))) return -1;

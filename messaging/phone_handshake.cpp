@@ -78,8 +78,8 @@ struct common_password {
 }  // namespace
 
 int set_common_password(phone_msg_outgoing *msg, phone_session *session) {
-  std::unique_ptr<EVP_PKEY, pkey_free> pkey(session && session->client_x509 ? X509_get_pubkey(session->client_x509.get())
-                                                                               : nullptr);
+  std::unique_ptr<EVP_PKEY, pkey_free> pkey(
+      session && session->client_x509 ? X509_get_pubkey(session->client_x509.get()) : nullptr);
   if (!pkey) {
     cvn_log(LOG_WARNING, "%s", NO_PKEY_TEXT);
     return -1;
@@ -105,8 +105,7 @@ int set_common_password(phone_msg_outgoing *msg, phone_session *session) {
   size_t wrapped_len = wrapped.size();
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-      EVP_PKEY_encrypt(ctx.get(), wrapped.data(), &wrapped_len, pass.bytes, sizeof pass.bytes) <= 0 ||
-      wrapped_len == 0)
+      EVP_PKEY_encrypt(ctx.get(), wrapped.data(), &wrapped_len, pass.bytes, sizeof pass.bytes) <= 0 || wrapped_len == 0)
     return -1;
 
   char b64[WRAPPED_B64_MAX + 1];

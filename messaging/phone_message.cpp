@@ -49,9 +49,7 @@ int phone_msg_load(const char *) {
   return phone_network_handler2_init();
 }
 
-int phone_msg_reload(const char *) {
-  return phone_routing_rebuild();
-}
+int phone_msg_reload(const char *) { return phone_routing_rebuild(); }
 
 int phone_msg_unload(void) {
   if (session_cli_registered) {

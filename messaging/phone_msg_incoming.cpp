@@ -85,9 +85,7 @@ const char *var(const cvn_msg *m, const char *name) { return cvn_msg_get_var(m, 
 bool present(const char *s) { return s && *s; }
 bool same_text(const char *a, const char *b) { return a && b && !strcasecmp(a, b); }
 
-void log_alloc_failure(const char *func, int line) {
-  cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, func, line, __FILE__);
-}
+void log_alloc_failure(const char *func, int line) { cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, func, line, __FILE__); }
 
 // ---- the container ----
 
@@ -234,8 +232,7 @@ bool part_is_final(const cvn_msg *part) {
 
 // A new record for the part's session and ID from that source, linked, its body sized for
 // `body_len` bytes; nullptr when an allocation failed.
-phone_msg_incoming *incoming_alloc(const char *session_id, const char *id, const std::string &source,
-                                   size_t body_len) {
+phone_msg_incoming *incoming_alloc(const char *session_id, const char *id, const std::string &source, size_t body_len) {
   auto *m = static_cast<phone_msg_incoming *>(cvo_alloc(sizeof(phone_msg_incoming), incoming_destroy));
   if (!m) return nullptr;
   phone_ref<phone_msg_incoming> holder(m);

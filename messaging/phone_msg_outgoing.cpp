@@ -101,9 +101,7 @@ const char *encrypt_encode_step(const char *text, int length, char *out, int out
   return encode_into(work.data(), total, out, out_size);
 }
 
-void log_alloc_failure(const char *func, int line) {
-  cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, func, line, __FILE__);
-}
+void log_alloc_failure(const char *func, int line) { cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, func, line, __FILE__); }
 
 // Sets a header when the value is set. False only when setting a non-empty value failed.
 bool set_header(cvn_msg *part, const char *name, const char *value) {
@@ -171,10 +169,10 @@ bool send_parts(phone_msg_outgoing *msg, const char *session_id, phone_session *
 
     const char *part_body = text.c_str();
     if (plan.encrypted) {
-      part_body = last ? encrypt_encode_final(text.data(), static_cast<int>(text.size()), b64, sizeof b64,
-                                              &session->crypto, 1)
-                       : encrypt_encode_update(text.data(), static_cast<int>(text.size()), b64, sizeof b64,
-                                               &session->crypto, 1);
+      part_body =
+          last
+              ? encrypt_encode_final(text.data(), static_cast<int>(text.size()), b64, sizeof b64, &session->crypto, 1)
+              : encrypt_encode_update(text.data(), static_cast<int>(text.size()), b64, sizeof b64, &session->crypto, 1);
       if (!part_body) return false;
     }
     if (cvn_msg_set_body(part.get(), "%s", part_body) != 0) return false;

@@ -36,9 +36,7 @@ std::atomic<cvo_container *> sessions{nullptr};
 // The flag word new sessions copy; handed over at every settings read.
 std::atomic<uint32_t> global_auth_flags{0};
 
-void session_destroy(void *obj) {
-  static_cast<phone_session *>(obj)->~phone_session();
-}
+void session_destroy(void *obj) { static_cast<phone_session *>(obj)->~phone_session(); }
 
 // A session, or with OBJ_KEY a bare id already cut to the id's size.
 const char *session_key_of(const void *obj, int flags) {
@@ -93,7 +91,9 @@ void phone_sessions_release(void) {
   if (c) cvo_ref(c, -1);
 }
 
-struct cvo_container *phone_sessions_container(void) { return sessions.load(); }
+struct cvo_container *phone_sessions_container(void) {
+  return sessions.load();
+}
 
 int phone_sessions_count(void) {
   cvo_container *c = sessions.load();

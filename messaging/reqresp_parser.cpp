@@ -72,9 +72,7 @@ bool skip_scheme(char **uri, const char *schemes) {
   }
 }
 
-bool lr_value_disables(const char *v) {
-  return !*v || !strcmp(v, "no") || !strcmp(v, "off") || !strcmp(v, "0");
-}
+bool lr_value_disables(const char *v) { return !*v || !strcmp(v, "no") || !strcmp(v, "off") || !strcmp(v, "0"); }
 
 // Takes the known parameters out of a ";"-separated list (cut in place). Returns the end of the
 // last parameter taken, or nullptr when none was.
@@ -311,8 +309,7 @@ int parse_name_addr_full(char *uri, const char *scheme, char **name, char **user
   return parse_uri_full(tmp_uri, scheme, user, pass, hostport, params, headers, res == 0 ? nullptr : residue);
 }
 
-int parse_uri_transport(char *uri, const char *scheme, char **user, char **pass, char **hostport,
-                        char **transport) {
+int parse_uri_transport(char *uri, const char *scheme, char **user, char **pass, char **hostport, char **transport) {
   sip_uri_params params;
   int res = parse_uri_full(uri, scheme, user, pass, hostport, &params, nullptr, nullptr);
   if (transport) *transport = params.transport;

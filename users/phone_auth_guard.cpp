@@ -45,9 +45,7 @@ std::string key_of(char kind, const char *text) {
   return key;
 }
 
-bool present(const char *text) {
-  return text && *text;
-}
+bool present(const char *text) { return text && *text; }
 
 // Makes room for one more record: drops those whose window and back-off are over, then, while
 // still full, the one seen longest ago.

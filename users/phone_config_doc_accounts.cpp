@@ -64,9 +64,7 @@ constexpr const char transport_udp[] = "udp";
 }  // namespace acct
 
 // The first of two texts that is set.
-const char *either(const char *first, const char *second) {
-  return first[0] ? first : second;
-}
+const char *either(const char *first, const char *second) { return first[0] ? first : second; }
 
 // One host element; the line's registration numbers go into the primary and the alternate alike.
 void write_host(phone_doc_writer &w, const char *opening, const phone_line *l, const char *server, const char *port,

@@ -57,9 +57,7 @@ void copy_display_name(phone_user *user, char *out, size_t size) {
   cvn_copy_string(out, user->full_name[0] ? user->full_name : user->name, size);
 }
 
-const char *either(const char *first, const char *second) {
-  return first[0] ? first : second;
-}
+const char *either(const char *first, const char *second) { return first[0] ? first : second; }
 
 void write_contacts(phone_doc_writer &w) {
   w.putf(contacts::open, PHONE_CONTACTS_GROUP);

@@ -16,9 +16,7 @@
 namespace {
 
 // The stored presence is "state,subtype,message": a subtype with a comma would come back cut.
-bool subtype_acceptable(const char *subtype) {
-  return !subtype || !strchr(subtype, ',');
-}
+bool subtype_acceptable(const char *subtype) { return !subtype || !strchr(subtype, ','); }
 
 phone_presence_option *option_find(phone_user *user, int32_t id) {
   phone_presence_option key{};
@@ -42,9 +40,7 @@ phone_presence_option *option_alloc(int32_t id, int32_t state, int32_t builtin, 
   return o;
 }
 
-bool texts_empty(const char *s) {
-  return !s || !*s;
-}
+bool texts_empty(const char *s) { return !s || !*s; }
 
 bool subtypes_match(const char *a, const char *b) {
   if (texts_empty(a) && texts_empty(b)) return true;
@@ -58,9 +54,7 @@ using heap_text = std::unique_ptr<char, free_deleter>;
 
 }  // namespace
 
-int phone_presence_option_hash_cb(const void *obj, int) {
-  return static_cast<const phone_presence_option *>(obj)->id;
-}
+int phone_presence_option_hash_cb(const void *obj, int) { return static_cast<const phone_presence_option *>(obj)->id; }
 
 int phone_presence_option_cmp_cb(void *obj, void *arg, int) {
   return static_cast<phone_presence_option *>(obj)->id == static_cast<phone_presence_option *>(arg)->id

@@ -29,9 +29,7 @@ namespace {
 
 #define TOKEN_FMT "%s-%s-%d-%d"
 
-const char *text_or_empty(const char *s) {
-  return s ? s : "";
-}
+const char *text_or_empty(const char *s) { return s ? s : ""; }
 
 // Writes the token of `user` for the MAC address `mac` into `out`. The caller holds the phone.
 void format_token(const phone_user *user, const char *mac, const char *globalpin, char *out, size_t size) {

@@ -19,9 +19,7 @@ enum location_key { KEY_LAST_MAC, KEY_LAST_URI, KEY_LAST_SESSION_ID, KEY_COUNT }
 constexpr const char *LOCATION_KEYS[KEY_COUNT] = {"last_mac=", "last_uri=", "last_session_id="};
 
 // "/MoraviPhoneUsers/": every key of the family starts with it, and the rest is the name.
-std::string family_prefix() {
-  return std::string("/") + PHONE_USERS_DB_FAMILY + "/";
-}
+std::string family_prefix() { return std::string("/") + PHONE_USERS_DB_FAMILY + "/"; }
 
 }  // namespace
 

@@ -72,12 +72,8 @@ void phone_user_contacts_free(phone_user *user) {
 
 int32_t phone_name_hash(const char *name) { return phone_hash_positive(phone_hash(name, PHONE_HASH_NAME_NOCASE)); }
 
-int phone_user_hash_cb(const void *obj, int) {
-  return phone_name_hash(static_cast<const phone_user *>(obj)->name);
-}
-int phone_line_hash_cb(const void *obj, int) {
-  return phone_name_hash(static_cast<const phone_line *>(obj)->name);
-}
+int phone_user_hash_cb(const void *obj, int) { return phone_name_hash(static_cast<const phone_user *>(obj)->name); }
+int phone_line_hash_cb(const void *obj, int) { return phone_name_hash(static_cast<const phone_line *>(obj)->name); }
 
 int phone_user_cmp_cb(void *obj, void *arg, int) {
   return strcasecmp(static_cast<phone_user *>(obj)->name, static_cast<phone_user *>(arg)->name) ? 0
@@ -97,9 +93,7 @@ void phone_user_destroy_cb(void *obj) {
   u->presence_container = nullptr;
 }
 
-void phone_line_destroy_cb(void *obj) {
-  cvn_string_field_free_memory(static_cast<phone_line *>(obj));
-}
+void phone_line_destroy_cb(void *obj) { cvn_string_field_free_memory(static_cast<phone_line *>(obj)); }
 
 phone_user *phone_user_create(const char *name) {
   phone_ref<phone_user> u(static_cast<phone_user *>(cvo_alloc(sizeof(phone_user), phone_user_destroy_cb)));
@@ -126,13 +120,9 @@ phone_line *phone_line_create(const char *name, int external) {
   return l.release();
 }
 
-phone_user *phone_user_find(const char *name) {
-  return find_by_name<phone_user>(phone_user_container, name);
-}
+phone_user *phone_user_find(const char *name) { return find_by_name<phone_user>(phone_user_container, name); }
 
-phone_line *phone_line_find(const char *name) {
-  return find_by_name<phone_line>(phone_line_container, name);
-}
+phone_line *phone_line_find(const char *name) { return find_by_name<phone_line>(phone_line_container, name); }
 
 phone_user *phone_user_find_w_mac(const char *name, const char *mac) {
   if (!name || !*name || !mac || !*mac) return nullptr;
@@ -218,15 +208,7 @@ int phone_object_unref(void *obj) {
   return 0;
 }
 
-void *phone_user_link(void *obj) {
-  return cvo_link(phone_user_container, obj);
-}
-void *phone_line_link(void *obj) {
-  return cvo_link(phone_line_container, obj);
-}
-void *phone_user_unlink(void *obj) {
-  return cvo_unlink(phone_user_container, obj);
-}
-void *phone_line_unlink(void *obj) {
-  return cvo_unlink(phone_line_container, obj);
-}
+void *phone_user_link(void *obj) { return cvo_link(phone_user_container, obj); }
+void *phone_line_link(void *obj) { return cvo_link(phone_line_container, obj); }
+void *phone_user_unlink(void *obj) { return cvo_unlink(phone_user_container, obj); }
+void *phone_line_unlink(void *obj) { return cvo_unlink(phone_line_container, obj); }

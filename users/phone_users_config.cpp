@@ -38,9 +38,7 @@ constexpr const char *GENERAL = "general";
 constexpr const char *ZONEMESSAGES = "zonemessages";
 constexpr const char *DEFAULT_CONTEXT = "default";
 
-bool usable(const cvn_config *cfg) {
-  return cfg && cfg != CONFIG_STATUS_FILEINVALID;
-}
+bool usable(const cvn_config *cfg) { return cfg && cfg != CONFIG_STATUS_FILEINVALID; }
 
 void destroy_kept(cvn_config *&kept) {
   if (usable(kept)) cvn_config_destroy(kept);

@@ -94,13 +94,9 @@ bool read_command(int conn, int wake_fd, std::string *line) {
 
 }  // namespace
 
-std::string control_socket_path(const std::string &data_dir) {
-  return data_dir + "/" + CONTROL_SOCKET_NAME;
-}
+std::string control_socket_path(const std::string &data_dir) { return data_dir + "/" + CONTROL_SOCKET_NAME; }
 
-control_server::~control_server() {
-  stop();
-}
+control_server::~control_server() { stop(); }
 
 bool control_server::bind_path(const std::string &path, std::string *error) {
   sockaddr_un addr;
@@ -241,9 +237,7 @@ int control_request(const std::string &data_dir, const std::string &request) {
 
 }  // namespace
 
-int control_exec(const std::string &data_dir, const std::string &command) {
-  return control_request(data_dir, command);
-}
+int control_exec(const std::string &data_dir, const std::string &command) { return control_request(data_dir, command); }
 
 int control_complete(const std::string &data_dir, const std::string &line) {
   return control_request(data_dir, std::string(1, CONTROL_COMPLETE_MARK) + line);

@@ -21,7 +21,8 @@
 namespace corvane {
 namespace {
 
-constexpr const char *NO_SUCH_COMMAND_TEXT = "No such command '%s' (type 'core show help %s' for other possible commands)\n";
+constexpr const char *NO_SUCH_COMMAND_TEXT =
+    "No such command '%s' (type 'core show help %s' for other possible commands)\n";
 constexpr const char *NO_USAGE_TEXT = "Invalid usage, but no usage information available.\n";
 // Completion offers asked of one handler at most, so a handler that never says "no more" ends.
 constexpr int MAX_GENERATED = 1000;
@@ -274,7 +275,8 @@ int cvn_cli_unregister(struct cvn_cli_entry *e) {
   std::shared_ptr<corvane::record> r = *it;
   g.entries.erase(it);
   e->host_private = nullptr;
-  const bool mine = std::find(corvane::held_here.begin(), corvane::held_here.end(), r.get()) != corvane::held_here.end();
+  const bool mine =
+      std::find(corvane::held_here.begin(), corvane::held_here.end(), r.get()) != corvane::held_here.end();
   if (!mine) g.released.wait(l, [&r] { return r->holds == 0; });
   return 0;
 }

@@ -36,8 +36,7 @@ std::atomic<void (*)(void)> stop_handler{nullptr};
 
 // Fills in command and usage on CLI_INIT; true when the caller is to go on and run.
 char *handle_core_show_version(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
-  if (!init_or_run(e, cmd, "core show version",
-                   "Usage: core show version\n       Shows the host's version.\n"))
+  if (!init_or_run(e, cmd, "core show version", "Usage: core show version\n       Shows the host's version.\n"))
     return nullptr;
   if (a->argc != 3) return CLI_SHOWUSAGE;
   cvn_cli(a->fd, VERSION_TEXT, CORVANE_VERSION);
@@ -73,8 +72,7 @@ char *handle_core_show_help(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
 }
 
 char *handle_module_show(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
-  if (!init_or_run(e, cmd, "module show", "Usage: module show\n       Lists the loaded modules.\n"))
-    return nullptr;
+  if (!init_or_run(e, cmd, "module show", "Usage: module show\n       Lists the loaded modules.\n")) return nullptr;
   if (a->argc != 2) return CLI_SHOWUSAGE;
   std::vector<module_summary> modules = module_list();
   cvn_cli(a->fd, MODULE_SHOW_HEADER, "Module", "Description", "Use Count", "Flags");
@@ -139,8 +137,7 @@ char *handle_module_unload(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
 }
 
 char *handle_reload(cvn_cli_entry *e, int cmd, cvn_cli_args *a) {
-  if (!init_or_run(e, cmd, "reload",
-                   "Usage: reload\n       Reloads the host's services, then every module.\n"))
+  if (!init_or_run(e, cmd, "reload", "Usage: reload\n       Reloads the host's services, then every module.\n"))
     return nullptr;
   if (a->argc != 1) return CLI_SHOWUSAGE;
   {
@@ -190,5 +187,4 @@ void cli_host_commands_unregister(void) { cvn_cli_unregister_multiple(host_cli, 
 
 }  // namespace corvane
 
-CORVANE_HOST_SERVICE(cli_service, "cli", 0, corvane::cli_service_start, corvane::cli_host_commands_unregister,
-                     nullptr);
+CORVANE_HOST_SERVICE(cli_service, "cli", 0, corvane::cli_service_start, corvane::cli_host_commands_unregister, nullptr);

@@ -19,9 +19,7 @@
 
 namespace corvane {
 
-config_category::~config_category() {
-  cvn_variables_destroy(head);
-}
+config_category::~config_category() { cvn_variables_destroy(head); }
 
 cvn_variable *variable_make(const char *name, const char *value, int lineno) {
   if (!name) name = "";
@@ -42,9 +40,7 @@ cvn_variable *variable_make(const char *name, const char *value, int lineno) {
 
 namespace {
 
-bool usable(const cvn_config *cfg) {
-  return cfg && cfg != CONFIG_STATUS_FILEINVALID;
-}
+bool usable(const cvn_config *cfg) { return cfg && cfg != CONFIG_STATUS_FILEINVALID; }
 
 // A category by the pointer cvn_category_browse gave, else the first of that name (any case).
 const config_category *find_category(const cvn_config *cfg, const char *category, size_t *index) {

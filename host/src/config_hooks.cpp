@@ -36,12 +36,8 @@ thread_local int host_reload_depth = 0;
 
 }  // namespace
 
-host_reload_scope::host_reload_scope() {
-  ++host_reload_depth;
-}
-host_reload_scope::~host_reload_scope() {
-  --host_reload_depth;
-}
+host_reload_scope::host_reload_scope() { ++host_reload_depth; }
+host_reload_scope::~host_reload_scope() { --host_reload_depth; }
 
 void config_hooks_fire(const char *module, const char *filename, const cvn_config *cfg) {
   if (!module || !filename || !cfg || cfg == CONFIG_STATUS_FILEINVALID) return;
@@ -89,9 +85,7 @@ int cvn_config_hook_register(const char *name, const char *filename, const char 
   return 0;
 }
 
-int cvn_config_hook_in_host_reload(void) {
-  return corvane::host_reload_depth > 0 ? 1 : 0;
-}
+int cvn_config_hook_in_host_reload(void) { return corvane::host_reload_depth > 0 ? 1 : 0; }
 
 void cvn_config_hook_unregister(const char *name) {
   if (!name) return;

@@ -18,9 +18,7 @@
 namespace corvane {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Text is printable bytes, tab and the line ends; bytes from 0x80 up pass (encoded text).
 bool is_text(std::string_view line) {

@@ -35,18 +35,10 @@ int load_all(const char *module) {
   return 0;
 }
 
-int sip_start(const host_paths &) {
-  return load_all(CONFIG_MODULE_SIP);
-}
-int sip_reload(void) {
-  return load_all(CONFIG_MODULE_SIP);
-}
-int voicemail_start(const host_paths &) {
-  return load_all(CONFIG_MODULE_VOICEMAIL);
-}
-int voicemail_reload(void) {
-  return load_all(CONFIG_MODULE_VOICEMAIL);
-}
+int sip_start(const host_paths &) { return load_all(CONFIG_MODULE_SIP); }
+int sip_reload(void) { return load_all(CONFIG_MODULE_SIP); }
+int voicemail_start(const host_paths &) { return load_all(CONFIG_MODULE_VOICEMAIL); }
+int voicemail_reload(void) { return load_all(CONFIG_MODULE_VOICEMAIL); }
 
 }  // namespace
 

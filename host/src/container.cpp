@@ -311,7 +311,8 @@ struct cvo_container *__cvo_container_alloc(unsigned int n_buckets, cvo_hash_fn 
 
 void *__cvo_link(struct cvo_container *c, void *obj, const char *, const char *, int, const char *) {
   if (!c || !obj) return nullptr;
-  node *n = corvane::link_fail_take() ? nullptr : new (std::nothrow) node{obj, nullptr, nullptr, 0, 0, true, 0, nullptr, nullptr};
+  node *n = corvane::link_fail_take() ? nullptr
+                                      : new (std::nothrow) node{obj, nullptr, nullptr, 0, 0, true, 0, nullptr, nullptr};
   if (!n) return nullptr;
   container_guard guard(c);
   n->hash = hash_of(c, obj, OBJ_POINTER);

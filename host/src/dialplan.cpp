@@ -61,9 +61,7 @@ bool alive_locked(dialplan &d, const cvn_context *con) {
   return false;
 }
 
-bool registrar_matches(const char *registrar, const std::string &owner) {
-  return !registrar || owner == registrar;
-}
+bool registrar_matches(const char *registrar, const std::string &owner) { return !registrar || owner == registrar; }
 
 void purge_registrar(cvn_context &c, const char *registrar) {
   for (auto e = c.extensions.begin(); e != c.extensions.end();) {
@@ -192,8 +190,7 @@ int cvn_get_hint(char *hint, int hintsize, char *name, int namesize, struct cvn_
   return 1;
 }
 
-int cvn_exists_extension(struct cvn_channel *, const char *context, const char *exten, int priority,
-                         const char *) {
+int cvn_exists_extension(struct cvn_channel *, const char *context, const char *exten, int priority, const char *) {
   return context && exten && corvane::dialplan_find(context, exten, priority, nullptr) ? 1 : 0;
 }
 

@@ -118,9 +118,7 @@ struct msg_app {
   const char *name;
   int (*exec)(msg_run &run, const std::string &arg);
 };
-int app_noop(msg_run &, const std::string &) {
-  return 0;
-}
+int app_noop(msg_run &, const std::string &) { return 0; }
 
 // Ends the run: the message goes no further. The argument, the reason, is logged as a warning.
 int app_message_drop(msg_run &, const std::string &arg) {
@@ -224,16 +222,10 @@ const bool functions_registered =
 
 namespace corvane {
 
-cvn_msg *msg_current(void) {
-  return current_msg;
-}
+cvn_msg *msg_current(void) { return current_msg; }
 
-msg_current_scope::msg_current_scope(cvn_msg *msg) : prev_(current_msg) {
-  current_msg = msg;
-}
-msg_current_scope::~msg_current_scope() {
-  current_msg = prev_;
-}
+msg_current_scope::msg_current_scope(cvn_msg *msg) : prev_(current_msg) { current_msg = msg; }
+msg_current_scope::~msg_current_scope() { current_msg = prev_; }
 
 void dialplan_run_msg(cvn_msg *msg) {
   (void)functions_registered;

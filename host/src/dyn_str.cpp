@@ -140,17 +140,11 @@ void cvn_str_reset(struct cvn_str *buf) {
   buf->buf[0] = '\0';
 }
 
-char *cvn_str_buffer(const struct cvn_str *buf) {
-  return buf ? buf->buf : nullptr;
-}
+char *cvn_str_buffer(const struct cvn_str *buf) { return buf ? buf->buf : nullptr; }
 
-size_t cvn_str_strlen(const struct cvn_str *buf) {
-  return buf ? buf->len : 0;
-}
+size_t cvn_str_strlen(const struct cvn_str *buf) { return buf ? buf->len : 0; }
 
-size_t cvn_str_size(const struct cvn_str *buf) {
-  return buf ? buf->size : 0;
-}
+size_t cvn_str_size(const struct cvn_str *buf) { return buf ? buf->size : 0; }
 
 void cvn_copy_string(char *dst, const char *src, size_t size) {
   if (!dst || size == 0) return;

@@ -26,11 +26,7 @@ const char *keep(const std::string &dir) {
 
 }  // namespace
 
-void dirs_set_config(const std::string &dir) {
-  cvn_config_CVN_CONFIG_DIR = keep(dir);
-}
-void dirs_set_data(const std::string &dir) {
-  cvn_config_CVN_VAR_DIR = keep(dir);
-}
+void dirs_set_config(const std::string &dir) { cvn_config_CVN_CONFIG_DIR = keep(dir); }
+void dirs_set_data(const std::string &dir) { cvn_config_CVN_VAR_DIR = keep(dir); }
 
 }  // namespace corvane

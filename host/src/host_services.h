@@ -15,10 +15,10 @@ struct host_paths {
 
 struct host_service {
   const char *name;
-  int order;                                  // lower starts first
-  int (*start)(const host_paths &paths);      // 0 or -1 (the host refuses to boot on -1)
+  int order;                              // lower starts first
+  int (*start)(const host_paths &paths);  // 0 or -1 (the host refuses to boot on -1)
   void (*stop)(void);
-  int (*reload)(void);                        // host CLI "reload": may be null
+  int (*reload)(void);  // host CLI "reload": may be null
 };
 
 // Registers a service; call from a static initialiser.

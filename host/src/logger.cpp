@@ -85,9 +85,7 @@ std::string timestamp(void) {
 
 }  // namespace
 
-void log_set_echo(bool on) {
-  echo.store(on);
-}
+void log_set_echo(bool on) { echo.store(on); }
 
 void log_set_sink(std::function<void(const std::string &line)> sink) {
   log_state &s = state();
@@ -95,9 +93,7 @@ void log_set_sink(std::function<void(const std::string &line)> sink) {
   s.sink = std::move(sink);
 }
 
-void debug_set_host(int level) {
-  host_debug.store(level);
-}
+void debug_set_host(int level) { host_debug.store(level); }
 
 void debug_set_module(const std::string &module, int level) {
   log_state &s = state();
@@ -136,9 +132,7 @@ void __cvn_verbose(const char *file, int line, const char *func, int, const char
   corvane::write_out(text);
 }
 
-int cvn_option_debug(void) {
-  return corvane::host_debug.load();
-}
+int cvn_option_debug(void) { return corvane::host_debug.load(); }
 
 int cvn_module_debug_level(const char *module) {
   if (!module) return 0;

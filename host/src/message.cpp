@@ -269,18 +269,10 @@ CVN_MSG_SETTER(cvn_msg_set_body, body)
 CVN_MSG_SETTER(cvn_msg_set_context, context)
 CVN_MSG_SETTER(cvn_msg_set_exten, exten)
 
-const char *cvn_msg_get_to(const struct cvn_msg *msg) {
-  return get_field(msg, &cvn_msg::to);
-}
-const char *cvn_msg_get_from(const struct cvn_msg *msg) {
-  return get_field(msg, &cvn_msg::from);
-}
-const char *cvn_msg_get_context(const struct cvn_msg *msg) {
-  return get_field(msg, &cvn_msg::context);
-}
-const char *cvn_msg_get_exten(const struct cvn_msg *msg) {
-  return get_field(msg, &cvn_msg::exten);
-}
+const char *cvn_msg_get_to(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::to); }
+const char *cvn_msg_get_from(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::from); }
+const char *cvn_msg_get_context(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::context); }
+const char *cvn_msg_get_exten(const struct cvn_msg *msg) { return get_field(msg, &cvn_msg::exten); }
 const char *cvn_msg_get_body(const struct cvn_msg *msg) {
   if (!msg) return nullptr;
   std::lock_guard<std::mutex> g(msg->lock);
@@ -342,9 +334,7 @@ int cvn_msg_var_iterator_next_outbound(struct cvn_msg_var_iterator *iter, const 
   return 0;
 }
 
-void cvn_msg_var_iterator_destroy(struct cvn_msg_var_iterator *iter) {
-  delete iter;
-}
+void cvn_msg_var_iterator_destroy(struct cvn_msg_var_iterator *iter) { delete iter; }
 
 }  // extern "C"
 

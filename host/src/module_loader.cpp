@@ -29,7 +29,7 @@ struct loaded_module {
 struct loader {
   std::recursive_mutex op_lock;  // serialises load, reload and unload
   std::mutex list_lock;
-  std::vector<loaded_module> modules;  // in load order; guarded by list_lock
+  std::vector<loaded_module> modules;    // in load order; guarded by list_lock
   std::string dir = CORVANE_MODULE_DIR;  // guarded by list_lock
 };
 
@@ -56,8 +56,7 @@ void *owner_handle(const cvn_module_info *info) {
 }
 
 bool is_loaded(const loader &l, const cvn_module_info *info) {
-  return std::any_of(l.modules.begin(), l.modules.end(),
-                     [info](const loaded_module &m) { return m.info == info; });
+  return std::any_of(l.modules.begin(), l.modules.end(), [info](const loaded_module &m) { return m.info == info; });
 }
 
 // The loaded module of that name (descriptor names compare without regard to case).

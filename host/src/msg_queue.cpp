@@ -107,5 +107,4 @@ void msg_queue_stop(void) {
 
 }  // namespace corvane
 
-CORVANE_HOST_SERVICE(msg_queue_service, "message_queue", 20, msg_queue_service_start, corvane::msg_queue_stop,
-                     nullptr);
+CORVANE_HOST_SERVICE(msg_queue_service, "message_queue", 20, msg_queue_service_start, corvane::msg_queue_stop, nullptr);

@@ -35,9 +35,7 @@ object_header *header_of(void *obj) {
   return reinterpret_cast<object_header *>(static_cast<char *>(obj) - sizeof(object_header));
 }
 
-void *user_of(object_header *h) {
-  return reinterpret_cast<char *>(h) + sizeof(object_header);
-}
+void *user_of(object_header *h) { return reinterpret_cast<char *>(h) + sizeof(object_header); }
 
 void destroy(object_header *h) {
   if (h->destructor) h->destructor(user_of(h));
@@ -50,9 +48,7 @@ void destroy(object_header *h) {
 
 }  // namespace
 
-long objects_live(void) {
-  return live.load();
-}
+long objects_live(void) { return live.load(); }
 
 void *object_alloc_unchecked(size_t size, cvo_destructor_fn destructor) {
   if (size > SIZE_MAX - sizeof(object_header)) return nullptr;

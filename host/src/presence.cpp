@@ -42,9 +42,7 @@ store &the_store() {
   return s;
 }
 
-char *heap_copy(const std::string &s) {
-  return s.empty() ? nullptr : strdup(s.c_str());
-}
+char *heap_copy(const std::string &s) { return s.empty() ? nullptr : strdup(s.c_str()); }
 
 }  // namespace
 

@@ -132,9 +132,7 @@ int cvn_sockaddr_port(const struct cvn_sockaddr *addr) {
   return 0;
 }
 
-int cvn_sockaddr_is_ipv4(const struct cvn_sockaddr *addr) {
-  return addr && addr->len && addr->ss.ss_family == AF_INET;
-}
+int cvn_sockaddr_is_ipv4(const struct cvn_sockaddr *addr) { return addr && addr->len && addr->ss.ss_family == AF_INET; }
 
 int cvn_sockaddr_is_ipv6(const struct cvn_sockaddr *addr) {
   return addr && addr->len && addr->ss.ss_family == AF_INET6;

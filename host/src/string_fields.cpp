@@ -37,9 +37,7 @@ namespace {
 
 constexpr size_t slot_align = alignof(text_slot);
 
-size_t round_up(size_t n) {
-  return (n + slot_align - 1) / slot_align * slot_align;
-}
+size_t round_up(size_t n) { return (n + slot_align - 1) / slot_align * slot_align; }
 
 block *new_block(size_t size) {
   void *mem = std::malloc(sizeof(block) + size);
@@ -88,9 +86,7 @@ char *pool_take(cvn_string_pool *pool, size_t need) {
   return base + sizeof(text_slot);
 }
 
-size_t capacity_of(const char *text) {
-  return reinterpret_cast<const text_slot *>(text - sizeof(text_slot))->capacity;
-}
+size_t capacity_of(const char *text) { return reinterpret_cast<const text_slot *>(text - sizeof(text_slot))->capacity; }
 
 }  // namespace
 

@@ -29,12 +29,8 @@ struct start_record {
 pthread_key_t finished_key;
 pthread_once_t finished_once = PTHREAD_ONCE_INIT;
 
-void thread_finished(void *) {
-  running.fetch_sub(1);
-}
-void make_finished_key(void) {
-  pthread_key_create(&finished_key, thread_finished);
-}
+void thread_finished(void *) { running.fetch_sub(1); }
+void make_finished_key(void) { pthread_key_create(&finished_key, thread_finished); }
 
 void *thread_start(void *p) {
   start_record rec = *static_cast<start_record *>(p);
@@ -78,8 +74,6 @@ int __cvn_pthread_create_stack(pthread_t *thread, pthread_attr_t *attr, void *(*
   return res;
 }
 
-int cvn_thread_count(void) {
-  return running.load();
-}
+int cvn_thread_count(void) { return running.load(); }
 
 }  // extern "C"

@@ -20,11 +20,7 @@ int one_of(const char *val, const char *const (&words)[N]) {
 
 extern "C" {
 
-int cvn_true(const char *val) {
-  return one_of(val, yes_words);
-}
-int cvn_false(const char *val) {
-  return one_of(val, no_words);
-}
+int cvn_true(const char *val) { return one_of(val, yes_words); }
+int cvn_false(const char *val) { return one_of(val, no_words); }
 
 }  // extern "C"

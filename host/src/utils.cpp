@@ -57,9 +57,7 @@ int hex_value(char c) {
 
 extern "C" {
 
-time_t cvn_time_now(void) {
-  return cvn_tvnow().tv_sec;
-}
+time_t cvn_time_now(void) { return cvn_tvnow().tv_sec; }
 
 struct timeval cvn_tvnow(void) {
   int64_t us = corvane::now_us();

@@ -101,11 +101,7 @@ constexpr int VM_CLI_COUNT = sizeof vm_cli / sizeof vm_cli[0];
 
 }  // namespace
 
-int vm_cli_register(void) {
-  return cvn_cli_register_multiple(vm_cli, VM_CLI_COUNT);
-}
-void vm_cli_unregister(void) {
-  cvn_cli_unregister_multiple(vm_cli, VM_CLI_COUNT);
-}
+int vm_cli_register(void) { return cvn_cli_register_multiple(vm_cli, VM_CLI_COUNT); }
+void vm_cli_unregister(void) { cvn_cli_unregister_multiple(vm_cli, VM_CLI_COUNT); }
 
 }  // namespace corvane

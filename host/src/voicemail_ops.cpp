@@ -31,9 +31,7 @@ using vm_stmt = sqlite_stmt_ptr;
 constexpr auto vm_prepare = sqlite_prepare;
 constexpr auto vm_bind_text = sqlite_bind_text;
 
-bool vm_exec(sqlite3 *h, const char *sql) {
-  return sqlite3_exec(h, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
+bool vm_exec(sqlite3 *h, const char *sql) { return sqlite3_exec(h, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 struct fd_closer {
   int fd;
@@ -158,9 +156,7 @@ int in_transaction(Work &&work) {
 
 }  // namespace
 
-void vm_fail_arm(int n) {
-  fail_countdown.store(n > 0 ? n : 0);
-}
+void vm_fail_arm(int n) { fail_countdown.store(n > 0 ? n : 0); }
 
 bool vm_fail_take(void) {
   int left = fail_countdown.load();

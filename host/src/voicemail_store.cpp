@@ -37,7 +37,8 @@ constexpr const char SCHEMA_SQL[] =
     " id INTEGER PRIMARY KEY AUTOINCREMENT, mailbox TEXT NOT NULL, context TEXT NOT NULL,"
     " folder INTEGER NOT NULL, number INTEGER NOT NULL, callerid TEXT NOT NULL,"
     " origtime INTEGER NOT NULL, duration INTEGER NOT NULL, UNIQUE (mailbox, context, folder, number));"
-    "CREATE INDEX IF NOT EXISTS cvn_vm_messages_by_date ON cvn_vm_messages (mailbox, context, folder, origtime, number)";
+    "CREATE INDEX IF NOT EXISTS cvn_vm_messages_by_date ON cvn_vm_messages (mailbox, context, folder, origtime, "
+    "number)";
 constexpr const char NUMBERS_SQL[] =
     "SELECT number FROM cvn_vm_messages WHERE mailbox = ?1 AND context = ?2 AND folder = ?3 ORDER BY number";
 constexpr const char INSERT_SQL[] =
@@ -89,9 +90,7 @@ const char *column_text(sqlite3_stmt *s, int i) {
   return t ? reinterpret_cast<const char *>(t) : "";
 }
 
-std::string sound_path(sqlite3_int64 id) {
-  return spool_dir() + "/" + std::to_string(id) + ".wav";
-}
+std::string sound_path(sqlite3_int64 id) { return spool_dir() + "/" + std::to_string(id) + ".wav"; }
 
 void put_le(std::string &out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -127,9 +126,7 @@ bool write_silence(const std::string &path, int seconds) {
   return ok;
 }
 
-bool exec(sqlite3 *h, const char *sql) {
-  return sqlite3_exec(h, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
+bool exec(sqlite3 *h, const char *sql) { return sqlite3_exec(h, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 // The lowest number not taken in a folder, or -1 when the store cannot be read.
 long long lowest_free_number(sqlite3 *h, const std::string &mailbox, const std::string &context, int folder) {
@@ -235,9 +232,7 @@ long long vm_lowest_free_number(sqlite3 *h, const std::string &mailbox, const st
   return lowest_free_number(h, mailbox, context, folder);
 }
 
-std::string vm_sound_path(long long record_id) {
-  return sound_path(record_id);
-}
+std::string vm_sound_path(long long record_id) { return sound_path(record_id); }
 
 int vm_store_start(const std::string &data_dir) {
   spool_dir() = data_dir + "/" + VM_SPOOL_DIR;
@@ -326,9 +321,7 @@ const char *cvn_vm_index_to_foldername(int index) {
 }  // extern "C"
 
 namespace {
-int vm_service_start(const corvane::host_paths &paths) {
-  return corvane::vm_store_start(paths.data_dir);
-}
+int vm_service_start(const corvane::host_paths &paths) { return corvane::vm_store_start(paths.data_dir); }
 }  // namespace
 
 CORVANE_HOST_SERVICE(vm_store_service, "voicemail store", 20, vm_service_start, corvane::vm_store_stop, nullptr);

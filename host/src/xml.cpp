@@ -20,16 +20,10 @@ namespace {
 constexpr char DOCTYPE_MARK[] = "<!DOCTYPE";
 constexpr int PARSE_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
 
-xmlNodePtr as_xml(cvn_xml_node *node) {
-  return reinterpret_cast<xmlNodePtr>(node);
-}
-cvn_xml_node *as_cvn(xmlNodePtr node) {
-  return reinterpret_cast<cvn_xml_node *>(node);
-}
+xmlNodePtr as_xml(cvn_xml_node *node) { return reinterpret_cast<xmlNodePtr>(node); }
+cvn_xml_node *as_cvn(xmlNodePtr node) { return reinterpret_cast<cvn_xml_node *>(node); }
 
-bool is_blank_text(xmlNodePtr n) {
-  return n->type == XML_TEXT_NODE && xmlIsBlankNode(n);
-}
+bool is_blank_text(xmlNodePtr n) { return n->type == XML_TEXT_NODE && xmlIsBlankNode(n); }
 
 xmlNodePtr skip_blanks(xmlNodePtr n) {
   while (n && is_blank_text(n)) n = n->next;

@@ -14,33 +14,17 @@
 
 namespace cvtest {
 
-void log_set_echo(bool on) {
-  corvane::log_set_echo(on);
-}
+void log_set_echo(bool on) { corvane::log_set_echo(on); }
 
-long live_objects(void) {
-  return corvane::objects_live();
-}
+long live_objects(void) { return corvane::objects_live(); }
 
-void set_config_dir(const std::string &dir) {
-  corvane::dirs_set_config(dir);
-}
-void set_data_dir(const std::string &dir) {
-  corvane::dirs_set_data(dir);
-}
-std::string config_dir(void) {
-  return cvn_config_CVN_CONFIG_DIR ? cvn_config_CVN_CONFIG_DIR : "";
-}
-std::string data_dir(void) {
-  return cvn_config_CVN_VAR_DIR ? cvn_config_CVN_VAR_DIR : "";
-}
+void set_config_dir(const std::string &dir) { corvane::dirs_set_config(dir); }
+void set_data_dir(const std::string &dir) { corvane::dirs_set_data(dir); }
+std::string config_dir(void) { return cvn_config_CVN_CONFIG_DIR ? cvn_config_CVN_CONFIG_DIR : ""; }
+std::string data_dir(void) { return cvn_config_CVN_VAR_DIR ? cvn_config_CVN_VAR_DIR : ""; }
 
-void set_host_debug(int level) {
-  corvane::debug_set_host(level);
-}
-void set_module_debug(const std::string &module, int level) {
-  corvane::debug_set_module(module, level);
-}
+void set_host_debug(int level) { corvane::debug_set_host(level); }
+void set_module_debug(const std::string &module, int level) { corvane::debug_set_module(module, level); }
 
 bool wait_thread_count_at_most(int count, int timeout_ms) {
   struct timespec start;

@@ -32,9 +32,7 @@ cvn_manager_custom_hook watch_hook = {"cvtest_watch", record, {nullptr}};
 
 namespace cvtest {
 
-int manager_port(void) {
-  return corvane::manager_listener_port();
-}
+int manager_port(void) { return corvane::manager_listener_port(); }
 
 std::string manager_run(const std::string &action_text) {
   std::lock_guard<std::mutex> g(run_lock);
@@ -43,13 +41,9 @@ std::string manager_run(const std::string &action_text) {
   return run_output;
 }
 
-std::vector<std::pair<std::string, int>> manager_actions(void) {
-  return corvane::manager_actions();
-}
+std::vector<std::pair<std::string, int>> manager_actions(void) { return corvane::manager_actions(); }
 
-std::vector<std::string> manager_hooks(void) {
-  return corvane::manager_hooks();
-}
+std::vector<std::string> manager_hooks(void) { return corvane::manager_hooks(); }
 
 void manager_events_watch(void) {
   {
@@ -59,9 +53,7 @@ void manager_events_watch(void) {
   cvn_manager_register_hook(&watch_hook);
 }
 
-void manager_events_unwatch(void) {
-  cvn_manager_unregister_hook(&watch_hook);
-}
+void manager_events_unwatch(void) { cvn_manager_unregister_hook(&watch_hook); }
 
 std::vector<manager_event> manager_events(void) {
   std::lock_guard<std::mutex> g(events_lock);

@@ -9,9 +9,7 @@ int config_module_load_file(const std::string &module, const std::string &filena
   return corvane::config_module_load_file(module.c_str(), filename.c_str());
 }
 
-int config_module_reload(const std::string &module) {
-  return corvane::config_module_reload(module.c_str());
-}
+int config_module_reload(const std::string &module) { return corvane::config_module_reload(module.c_str()); }
 
 presence presence_get(const std::string &provider) {
   presence p;
@@ -29,8 +27,6 @@ int presence_set(const std::string &provider, const std::string &value) {
   return corvane::presence_state_write(name.c_str(), value.c_str());
 }
 
-void presence_reset(void) {
-  corvane::presence_reset();
-}
+void presence_reset(void) { corvane::presence_reset(); }
 
 }  // namespace cvtest

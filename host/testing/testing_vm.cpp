@@ -31,11 +31,7 @@ std::vector<std::string> vm_sound_files(const std::string &data_dir) {
   return out;
 }
 
-void vm_fail_nth(int n) {
-  corvane::vm_fail_arm(n);
-}
-void vm_fail_clear(void) {
-  corvane::vm_fail_arm(0);
-}
+void vm_fail_nth(int n) { corvane::vm_fail_arm(n); }
+void vm_fail_clear(void) { corvane::vm_fail_arm(0); }
 
 }  // namespace cvtest

@@ -37,9 +37,7 @@ class PersistenceE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     cert_ = new phone_support::key_and_cert(phone_support::test_certs().factory.issue_rsa("persistent-phone"));
   }
-  static void TearDownTestSuite() {
-    delete cert_;
-  }
+  static void TearDownTestSuite() { delete cert_; }
   void SetUp() override {
     host_.write_corvane_conf({"res_moravi_phone.so"});
     host_.write_config("res_moravi_phone.conf", kModuleConf);

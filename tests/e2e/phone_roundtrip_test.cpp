@@ -190,9 +190,10 @@ TEST_F(PhoneRoundtrip, SippPingWithUnknownSessionGetsTheTimeoutAnswer) {
   const std::string scenario = std::string(MORAVI_SOURCE_DIR) + "/tests/e2e/sipp/ping_unknown_session.xml";
   const std::string answer = std::string(MORAVI_SOURCE_DIR) + "/tests/e2e/sipp/answer_timeout.xml";
   const std::string target = "127.0.0.1:" + std::to_string(port_);
-  std::vector<std::string> args = {"sipp", target,     "-sf",     scenario, "-oocsf", answer,           "-i",
-                                   "127.0.0.1", "-p", std::to_string(e2e::free_udp_port()), "-m", "1",
-                                   "-timeout",  "20s", "-timeout_error", "-nostdin"};
+  std::vector<std::string> args = {"sipp",    target, "-sf",       scenario, "-oocsf",
+                                   answer,    "-i",   "127.0.0.1", "-p",     std::to_string(e2e::free_udp_port()),
+                                   "-m",      "1",    "-timeout",  "20s",    "-timeout_error",
+                                   "-nostdin"};
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

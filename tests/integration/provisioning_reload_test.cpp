@@ -155,9 +155,7 @@ struct reload_case {
   bool alice_told;
   bool bob_told;
 };
-void PrintTo(const reload_case &c, std::ostream *os) {
-  *os << c.what;
-}
+void PrintTo(const reload_case &c, std::ostream *os) { *os << c.what; }
 
 const reload_case kReloadCases[] = {
     {"unchanged file", std::string(kGeneral) + kAlice + kBob + kLines, false, false},

@@ -39,9 +39,7 @@ using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
 using x509_ptr = std::unique_ptr<X509, x509_free>;
 using bio_ptr = std::unique_ptr<BIO, bio_free>;
 
-[[noreturn]] void fail(const char *what) {
-  throw std::runtime_error(std::string("cert_factory: ") + what);
-}
+[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string("cert_factory: ") + what); }
 
 pkey_ptr make_rsa(int bits) {
   pkey_ptr k(EVP_RSA_gen(static_cast<unsigned int>(bits)));
@@ -143,13 +141,9 @@ cert_factory::~cert_factory() = default;
 cert_factory::cert_factory(cert_factory &&) noexcept = default;
 cert_factory &cert_factory::operator=(cert_factory &&) noexcept = default;
 
-const key_and_cert &cert_factory::ca() const {
-  return ca_->texts;
-}
+const key_and_cert &cert_factory::ca() const { return ca_->texts; }
 
-std::string cert_factory::ca_pem_base64() const {
-  return base64_encode(ca_->texts.cert_pem);
-}
+std::string cert_factory::ca_pem_base64() const { return base64_encode(ca_->texts.cert_pem); }
 
 key_and_cert cert_factory::issue_rsa(std::string_view common_name, int bits, cert_validity validity) const {
   pkey_ptr k = make_rsa(bits);

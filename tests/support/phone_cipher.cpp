@@ -44,9 +44,7 @@ sha1_digest sha1(std::string_view data) {
   return out;
 }
 
-std::string_view as_text(const uint8_t *p, size_t n) {
-  return {reinterpret_cast<const char *>(p), n};
-}
+std::string_view as_text(const uint8_t *p, size_t n) { return {reinterpret_cast<const char *>(p), n}; }
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -201,9 +199,7 @@ msg_salt random_salt() {
   return s;
 }
 
-std::string salt_text(const msg_salt &salt) {
-  return hex_encode(as_text(salt.data(), salt.size()));
-}
+std::string salt_text(const msg_salt &salt) { return hex_encode(as_text(salt.data(), salt.size())); }
 
 std::optional<msg_salt> parse_salt(std::string_view text) {
   if (text.size() != 16) return std::nullopt;

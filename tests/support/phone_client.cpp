@@ -276,9 +276,7 @@ int phone_client::send_part(header_list headers, std::string body, bool wait_ans
   return sent_[idx].response_code;
 }
 
-void phone_client::send_raw(std::string_view datagram) {
-  send_to_server(datagram);
-}
+void phone_client::send_raw(std::string_view datagram) { send_to_server(datagram); }
 
 void phone_client::send_to_server(std::string_view data) {
   // A loopback datagram is either sent whole or the socket is broken; a lost one is

@@ -60,9 +60,7 @@ std::string phone_message::header(std::string_view name) const {
   return parts.empty() ? std::string() : parts.front().header_or_empty(name);
 }
 
-bool phone_message::has_header(std::string_view name) const {
-  return !parts.empty() && parts.front().has_header(name);
-}
+bool phone_message::has_header(std::string_view name) const { return !parts.empty() && parts.front().has_header(name); }
 
 int phone_message::error_id() const {
   std::string e = header(hdr::error_id);

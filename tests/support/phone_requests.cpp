@@ -13,9 +13,7 @@ phone_request typed(std::string_view type) {
 
 }  // namespace
 
-phone_request make_ping() {
-  return typed("PingRequest");
-}
+phone_request make_ping() { return typed("PingRequest"); }
 
 phone_request make_token_request(std::string_view user, std::optional<std::string> pin,
                                  std::optional<std::string> config_password) {

@@ -7,9 +7,7 @@ namespace phone_support {
 
 namespace {
 
-char lower(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 // Compact header forms and the long names they stand for.
 constexpr std::pair<char, std::string_view> kCompactForms[] = {
@@ -81,9 +79,7 @@ std::optional<std::string> sip_message::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string sip_message::header_or_empty(std::string_view name) const {
-  return header(name).value_or("");
-}
+std::string sip_message::header_or_empty(std::string_view name) const { return header(name).value_or(""); }
 
 std::vector<std::string> sip_message::all_headers(std::string_view name) const {
   std::vector<std::string> out;

@@ -21,13 +21,13 @@ enum cvn_cli_command {
 #define CLI_FAILURE ((char *)2)
 
 struct cvn_cli_args {
-  const int fd;             /* where output goes (cvn_cli) */
-  const int argc;           /* words typed */
-  const char *const *argv;  /* the words */
-  const char *line;         /* completion: the line so far */
-  const char *word;         /* completion: the partial word */
-  const int pos;            /* completion: position of the word, counted from 0 */
-  const int n;              /* completion: which offer, 0 for the first */
+  const int fd;            /* where output goes (cvn_cli) */
+  const int argc;          /* words typed */
+  const char *const *argv; /* the words */
+  const char *line;        /* completion: the line so far */
+  const char *word;        /* completion: the partial word */
+  const int pos;           /* completion: position of the word, counted from 0 */
+  const int n;             /* completion: which offer, 0 for the first */
 };
 
 struct cvn_cli_entry;
@@ -38,10 +38,11 @@ struct cvn_cli_entry {
   const char *usage;   /* set by the handler on CLI_INIT */
   const char *command; /* set by the handler on CLI_INIT: words separated by blanks */
   cvn_cli_fn handler;
-  void *host_private;  /* the host's own bookkeeping */
+  void *host_private; /* the host's own bookkeeping */
 };
 
-#define CVN_CLI_DEFINE(fn, txt) {(txt), NULL, NULL, (fn), NULL}
+#define CVN_CLI_DEFINE(fn, txt) \
+  { (txt), NULL, NULL, (fn), NULL }
 
 /* Registers `len` entries (each handler is called once with CLI_INIT); 0, or -1 when one failed. */
 int cvn_cli_register_multiple(struct cvn_cli_entry *e, int len);

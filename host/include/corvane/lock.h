@@ -24,13 +24,10 @@ typedef struct cvn_cond {
 
 int __cvn_pthread_mutex_init(int tracking, const char *filename, int lineno, const char *func, const char *name,
                              cvn_mutex_t *t);
-int __cvn_pthread_mutex_destroy(const char *filename, int lineno, const char *func, const char *name,
-                                cvn_mutex_t *t);
+int __cvn_pthread_mutex_destroy(const char *filename, int lineno, const char *func, const char *name, cvn_mutex_t *t);
 int __cvn_pthread_mutex_lock(const char *filename, int lineno, const char *func, const char *name, cvn_mutex_t *t);
-int __cvn_pthread_mutex_trylock(const char *filename, int lineno, const char *func, const char *name,
-                                cvn_mutex_t *t);
-int __cvn_pthread_mutex_unlock(const char *filename, int lineno, const char *func, const char *name,
-                               cvn_mutex_t *t);
+int __cvn_pthread_mutex_trylock(const char *filename, int lineno, const char *func, const char *name, cvn_mutex_t *t);
+int __cvn_pthread_mutex_unlock(const char *filename, int lineno, const char *func, const char *name, cvn_mutex_t *t);
 
 #define cvn_mutex_init(m) __cvn_pthread_mutex_init(1, __FILE__, __LINE__, __func__, #m, (m))
 #define cvn_mutex_destroy(m) __cvn_pthread_mutex_destroy(__FILE__, __LINE__, __func__, #m, (m))
@@ -42,8 +39,8 @@ int __cvn_cond_init(const char *filename, int lineno, const char *func, const ch
 int __cvn_cond_destroy(const char *filename, int lineno, const char *func, const char *name, cvn_cond_t *cond);
 int __cvn_cond_signal(const char *filename, int lineno, const char *func, const char *name, cvn_cond_t *cond);
 int __cvn_cond_broadcast(const char *filename, int lineno, const char *func, const char *name, cvn_cond_t *cond);
-int __cvn_cond_wait(const char *filename, int lineno, const char *func, const char *cond_name,
-                    const char *mutex_name, cvn_cond_t *cond, cvn_mutex_t *t);
+int __cvn_cond_wait(const char *filename, int lineno, const char *func, const char *cond_name, const char *mutex_name,
+                    cvn_cond_t *cond, cvn_mutex_t *t);
 /* Waits until signalled or until the absolute CLOCK_REALTIME time `abstime`; ETIMEDOUT then. */
 int __cvn_cond_timedwait(const char *filename, int lineno, const char *func, const char *cond_name,
                          const char *mutex_name, cvn_cond_t *cond, cvn_mutex_t *t, const struct timespec *abstime);
@@ -62,8 +59,7 @@ int __cvn_cond_timedwait(const char *filename, int lineno, const char *func, con
  * given name (visible to the host's diagnostics); 0 on success, an errno value otherwise. With
  * attr NULL the thread is joinable. */
 int __cvn_pthread_create_stack(pthread_t *thread, pthread_attr_t *attr, void *(*start_routine)(void *), void *data,
-                               size_t stacksize, const char *file, const char *caller, int line,
-                               const char *start_fn);
+                               size_t stacksize, const char *file, const char *caller, int line, const char *start_fn);
 #define cvn_pthread_create_stack(thread, attr, fn, data, stacksize) \
   __cvn_pthread_create_stack((thread), (attr), (fn), (data), (stacksize), __FILE__, __func__, __LINE__, #fn)
 

@@ -49,8 +49,7 @@ struct cvn_msg_var_iterator;
 struct cvn_msg_var_iterator *cvn_msg_var_iterator_init(const struct cvn_msg *msg);
 /* 1 and the next variable (texts valid until the iterator is destroyed), or 0 at the end.
  * `outbound` may be NULL. */
-int cvn_msg_var_iterator_next(struct cvn_msg_var_iterator *iter, const char **name, const char **value,
-                              int *outbound);
+int cvn_msg_var_iterator_next(struct cvn_msg_var_iterator *iter, const char **name, const char **value, int *outbound);
 /* As above, skipping inbound variables. */
 int cvn_msg_var_iterator_next_outbound(struct cvn_msg_var_iterator *iter, const char **name, const char **value);
 void cvn_msg_var_iterator_destroy(struct cvn_msg_var_iterator *iter);

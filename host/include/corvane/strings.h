@@ -37,8 +37,9 @@ int __cvn_string_field_init(struct cvn_string_pool **pool, const char **begin, c
 /* Sets one field to a copy of `value`; NULL or "" gives "". Returns 0, or -1 (field unchanged). */
 int __cvn_string_field_set(struct cvn_string_pool **pool, const char **field, const char *value);
 
-#define cvn_string_field_init(x, size) \
-  __cvn_string_field_init(&(x)->__field_pool, &(x)->__field_begin, &(x)->__field_end, (size), __FILE__, __LINE__, __func__)
+#define cvn_string_field_init(x, size)                                                                            \
+  __cvn_string_field_init(&(x)->__field_pool, &(x)->__field_begin, &(x)->__field_end, (size), __FILE__, __LINE__, \
+                          __func__)
 #define cvn_string_field_free_memory(x) \
   __cvn_string_field_init(&(x)->__field_pool, &(x)->__field_begin, &(x)->__field_end, 0, __FILE__, __LINE__, __func__)
 #define cvn_string_field_set(x, field, data) __cvn_string_field_set(&(x)->__field_pool, &(x)->field, (data))
@@ -55,8 +56,7 @@ void cvn_str_free(struct cvn_str *buf);
 /* Replace (set) or append formatted text. max_len 0 grows without limit; max_len > 0 caps the
  * total length at max_len - 1 bytes (the rest is cut). Returns the length written, or -1. */
 int cvn_str_set(struct cvn_str **buf, ssize_t max_len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-int cvn_str_append(struct cvn_str **buf, ssize_t max_len, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+int cvn_str_append(struct cvn_str **buf, ssize_t max_len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int cvn_str_set_va(struct cvn_str **buf, ssize_t max_len, const char *fmt, va_list ap);
 int cvn_str_append_va(struct cvn_str **buf, ssize_t max_len, const char *fmt, va_list ap);
 /* Appends `len` raw bytes (may hold NULs). Returns 0 or -1. */

@@ -20,9 +20,7 @@ using namespace api_test;
 
 constexpr const char *kAuth = "X-Moravi-AppServer-Digest-Auth=alice:1234\r\n";
 
-int writes_nothing(phone_user *, void *, cvn_str **, const char *) {
-  return -1;
-}
+int writes_nothing(phone_user *, void *, cvn_str **, const char *) { return -1; }
 // Echoes the method name and the authenticated phone.
 int echo(phone_user *user, void *, cvn_str **out, const char *method) {
   return cvn_str_set(out, 0, "<ok method=\"%s\" user=\"%s\"/>", method, user->name);

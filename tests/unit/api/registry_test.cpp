@@ -15,12 +15,8 @@ namespace {
 using api_test::json_parses;
 using api_test::xml_parses;
 
-int writes_a(phone_user *, void *, cvn_str **out, const char *) {
-  return cvn_str_set(out, 0, "a");
-}
-int writes_b(phone_user *, void *, cvn_str **out, const char *) {
-  return cvn_str_set(out, 0, "b");
-}
+int writes_a(phone_user *, void *, cvn_str **out, const char *) { return cvn_str_set(out, 0, "a"); }
+int writes_b(phone_user *, void *, cvn_str **out, const char *) { return cvn_str_set(out, 0, "b"); }
 
 class Registry : public ::testing::Test {
  protected:

@@ -74,15 +74,9 @@ inline AvahiClient *fake_client_new(const AvahiPoll *, AvahiClientFlags flags, A
   cb(client, AVAHI_CLIENT_CONNECTING, nullptr);  // as the library does before returning
   return client;
 }
-inline AvahiClientState fake_client_get_state(AvahiClient *) {
-  return g_fake->state;
-}
-inline int fake_client_errno(AvahiClient *) {
-  return g_fake->client_error;
-}
-inline void fake_client_free(AvahiClient *c) {
-  g_fake->clients_freed.push_back(c);
-}
+inline AvahiClientState fake_client_get_state(AvahiClient *) { return g_fake->state; }
+inline int fake_client_errno(AvahiClient *) { return g_fake->client_error; }
+inline void fake_client_free(AvahiClient *c) { g_fake->clients_freed.push_back(c); }
 
 inline AvahiEntryGroup *fake_group_new(AvahiClient *, AvahiEntryGroupCallback cb, void *) {
   if (g_fake->group_new_fails) return nullptr;
@@ -91,9 +85,7 @@ inline AvahiEntryGroup *fake_group_new(AvahiClient *, AvahiEntryGroupCallback cb
   cb(group, AVAHI_ENTRY_GROUP_UNCOMMITED, nullptr);
   return group;
 }
-inline int fake_group_is_empty(AvahiEntryGroup *) {
-  return g_fake->group_empty ? 1 : 0;
-}
+inline int fake_group_is_empty(AvahiEntryGroup *) { return g_fake->group_empty ? 1 : 0; }
 inline int fake_group_add(AvahiEntryGroup *, AvahiIfIndex iface, AvahiProtocol proto, AvahiPublishFlags,
                           const char *name, const char *type, const char *domain, const char *host, uint16_t port,
                           AvahiStringList *txt) {

@@ -40,9 +40,7 @@ const std::vector<escape_case> kCases = {
 };
 
 // Cases print as their names in test listings.
-void PrintTo(const escape_case &c, std::ostream *os) {
-  *os << c.name;
-}
+void PrintTo(const escape_case &c, std::ostream *os) { *os << c.name; }
 
 class EscapeTest : public ::testing::TestWithParam<escape_case> {};
 

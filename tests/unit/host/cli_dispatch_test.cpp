@@ -86,14 +86,10 @@ TEST_F(CliDispatch, LongestPrefixGetsEveryTypedWord) {
     const char *line;
     const char *output;
   } cases[] = {
-      {"tst show", "show argc=2 [tst,show]\n"},
-      {"tst show x y", "show argc=4 [tst,show,x,y]\n"},
-      {"tst show more", "more argc=3 [tst,show,more]\n"},
-      {"tst show more z", "more argc=4 [tst,show,more,z]\n"},
-      {"tst show mor", "show argc=3 [tst,show,mor]\n"},
-      {"  tst \t show   ", "show argc=2 [tst,show]\n"},
-      {"TST Show", "show argc=2 [TST,Show]\n"},
-      {"tst show \"a b\" c", "show argc=4 [tst,show,a b,c]\n"},
+      {"tst show", "show argc=2 [tst,show]\n"},           {"tst show x y", "show argc=4 [tst,show,x,y]\n"},
+      {"tst show more", "more argc=3 [tst,show,more]\n"}, {"tst show more z", "more argc=4 [tst,show,more,z]\n"},
+      {"tst show mor", "show argc=3 [tst,show,mor]\n"},   {"  tst \t show   ", "show argc=2 [tst,show]\n"},
+      {"TST Show", "show argc=2 [TST,Show]\n"},           {"tst show \"a b\" c", "show argc=4 [tst,show,a b,c]\n"},
   };
   for (const auto &c : cases) {
     cvtest::cli_result r = cvtest::cli_run(c.line);

@@ -106,9 +106,7 @@ void *probe_main(void *arg) {
   return nullptr;
 }
 
-void *very_long_thread_function_name(void *arg) {
-  return probe_main(arg);
-}
+void *very_long_thread_function_name(void *arg) { return probe_main(arg); }
 
 using ThreadConcurrency = host_core_test;
 
@@ -170,6 +168,4 @@ TEST_F(ThreadConcurrency, RecursiveMutexAndTimedWait) {
 
 // Under AddressSanitizer, a thread ended by cancellation trips the sanitizer's own alternate
 // signal stack handling at thread exit; this program's threads do without that stack.
-extern "C" const char *__asan_default_options(void) {
-  return "use_sigaltstack=0";
-}
+extern "C" const char *__asan_default_options(void) { return "use_sigaltstack=0"; }

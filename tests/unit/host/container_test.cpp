@@ -19,9 +19,7 @@ struct item {
 };
 
 int destroyed = 0;
-void item_destroy(void *) {
-  ++destroyed;
-}
+void item_destroy(void *) { ++destroyed; }
 
 int name_hash(const void *obj, int flags) {
   uint32_t h = 2166136261u;
@@ -36,13 +34,9 @@ int name_cmp(void *obj, void *arg, int flags) {
   return strcasecmp(static_cast<item *>(obj)->name, key) == 0 ? (CMP_MATCH | CMP_STOP) : 0;
 }
 
-int min_hash(const void *, int) {
-  return INT_MIN;
-}
+int min_hash(const void *, int) { return INT_MIN; }
 
-int even_value(void *obj, void *, int) {
-  return static_cast<item *>(obj)->value % 2 == 0 ? CMP_MATCH : 0;
-}
+int even_value(void *obj, void *, int) { return static_cast<item *>(obj)->value % 2 == 0 ? CMP_MATCH : 0; }
 
 int count_visit(void *, void *arg, int) {
   ++*static_cast<int *>(arg);

@@ -20,8 +20,7 @@ TEST_F(Dialplan, AddReplaceAndRefuse) {
   EXPECT_EQ(cvn_context_find("DP_ONE"), cvn_context_find_or_create(nullptr, nullptr, "dp_one", "reg_b"));
   EXPECT_EQ(0, add("dp_one", "e", 1, "Set", "A=1", nullptr, "reg_a"));
   EXPECT_EQ(0, add("dp_one", "e", 2, "MessageSend", "x:y", "send", "reg_a"));
-  EXPECT_EQ(-1, cvn_add_extension("dp_one", 0, "e", 1, nullptr, nullptr, "Set", strdup("A=2"), cvn_free_ptr,
-                                  "reg_a"));
+  EXPECT_EQ(-1, cvn_add_extension("dp_one", 0, "e", 1, nullptr, nullptr, "Set", strdup("A=2"), cvn_free_ptr, "reg_a"));
   EXPECT_TRUE(cvtest::has_priority("dp_one", "E", 1, "Set", "A=1"));
   EXPECT_EQ(0, add("dp_one", "e", 1, "Set", "A=3", nullptr, "reg_a"));
   EXPECT_TRUE(cvtest::has_priority("dp_one", "e", 1, "Set", "A=3"));

@@ -115,8 +115,7 @@ class LinkedModules : public ::testing::Test {
     cvtest::module_unload_all();
     for (const cvn_module_info *i : infos) cvn_module_unregister(i);
   }
-  const cvn_module_info *infos[4] = {&linked_a::info, &linked_b::info, &linked_failing::info,
-                                     &linked_declining::info};
+  const cvn_module_info *infos[4] = {&linked_a::info, &linked_b::info, &linked_failing::info, &linked_declining::info};
 };
 
 TEST_F(LinkedModules, ReloadAllInLoadOrderAndUnloadAllInReverse) {

@@ -18,13 +18,14 @@ TEST(MsgCli, DialplanAndDatabaseShow) {
   add("cli_ctx", "proxy", 2, "MessageSend", "moravi_phone:tova", "send");
   cvn_add_extension("cli_ctx", 1, "auto_hint_6001", PRIORITY_HINT, nullptr, nullptr, "SIP/6001", nullptr, nullptr,
                     REGISTRAR);
-  EXPECT_EQ("[ Context 'cli_ctx' created by 'msg_tests' ]\n"
-            "  'auto_hint_6001'     => hint: SIP/6001                                 [msg_tests]\n"
-            "  'proxy'              => 1. Set(MESSAGE(custom_data)=mark_all_outbound) [msg_tests]\n"
-            "                          2. [send] MessageSend(moravi_phone:tova) [msg_tests]\n"
-            "\n"
-            "-= 2 extensions (3 priorities) in 1 contexts. =-\n",
-            cvtest::cli("dialplan show cli_ctx"));
+  EXPECT_EQ(
+      "[ Context 'cli_ctx' created by 'msg_tests' ]\n"
+      "  'auto_hint_6001'     => hint: SIP/6001                                 [msg_tests]\n"
+      "  'proxy'              => 1. Set(MESSAGE(custom_data)=mark_all_outbound) [msg_tests]\n"
+      "                          2. [send] MessageSend(moravi_phone:tova) [msg_tests]\n"
+      "\n"
+      "-= 2 extensions (3 priorities) in 1 contexts. =-\n",
+      cvtest::cli("dialplan show cli_ctx"));
   EXPECT_EQ("There is no existence of 'nope' context\n", cvtest::cli("dialplan show nope"));
 
   cvn_db_put("Fam", "k1", "v1");

@@ -13,9 +13,7 @@ struct doc_closer {
 };
 using doc_ptr = std::unique_ptr<cvn_xml_doc, doc_closer>;
 
-doc_ptr read(const std::string &text) {
-  return doc_ptr(cvn_xml_read_memory(text.data(), text.size()));
-}
+doc_ptr read(const std::string &text) { return doc_ptr(cvn_xml_read_memory(text.data(), text.size())); }
 
 std::string text_of(cvn_xml_node *n) {
   char *t = cvn_xml_get_text(n);

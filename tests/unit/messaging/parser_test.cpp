@@ -103,8 +103,8 @@ TEST(ReqrespParserUri, Table) {
       {"sip:10.0.0.5:5060", PHONE_SIP_SCHEMES, 0, "", "", ":10.0.0.5:5060", "", "", "", 0},
       {"sips:u@h", PHONE_SIP_SCHEMES, 0, "s", "u", "h", "", "", "", 0},
       {"tel:100", PHONE_SIP_SCHEMES, -1, "", "", "tel:100", "", "", "", 0},
-      {"sip:u:pw@h;transport=tcp;maddr=1.2.3.4;lr?a=b", PHONE_SIP_SCHEMES, 0, "", "u:pw", "h", "a=b", "tcp",
-       "1.2.3.4", 1},
+      {"sip:u:pw@h;transport=tcp;maddr=1.2.3.4;lr?a=b", PHONE_SIP_SCHEMES, 0, "", "u:pw", "h", "a=b", "tcp", "1.2.3.4",
+       1},
       {"sip:h;lr=off;transport=udp", PHONE_SIP_SCHEMES, 0, "", "", ":h", "", "udp", "", 0},
       {"sip:h;foo=1;lr=yes", PHONE_SIP_SCHEMES, 0, "", "", ":h", "", "", "", 1},
       {"sip:h;Transport=tcp", PHONE_SIP_SCHEMES, 0, "", "", ":h", "", "", "", 0},
@@ -114,8 +114,7 @@ TEST(ReqrespParserUri, Table) {
     std::string text = c.in;
     char *user, *pass, *hostport, *headers, *residue;
     sip_uri_params params;
-    EXPECT_EQ(parse_uri_full(text.data(), c.schemes, &user, &pass, &hostport, &params, &headers, &residue),
-              c.result)
+    EXPECT_EQ(parse_uri_full(text.data(), c.schemes, &user, &pass, &hostport, &params, &headers, &residue), c.result)
         << c.in;
     EXPECT_STREQ(user, c.user) << c.in;
     EXPECT_STREQ(pass, c.pass) << c.in;
@@ -185,8 +184,8 @@ TEST(ReqrespParserNameAddr, DisplayNameIsCopiedToTheStartOfTheValue) {
   EXPECT_STREQ(residue, "tag=9");
 
   std::string bare = "sip:100@h";
-  EXPECT_EQ(parse_name_addr_full(bare.data(), PHONE_SIP_SCHEMES, &name, nullptr, nullptr, &hostport, nullptr,
-                                 nullptr, nullptr),
+  EXPECT_EQ(parse_name_addr_full(bare.data(), PHONE_SIP_SCHEMES, &name, nullptr, nullptr, &hostport, nullptr, nullptr,
+                                 nullptr),
             0);
   EXPECT_STREQ(name, "");
   EXPECT_STREQ(hostport, "h");

@@ -20,9 +20,7 @@ struct cvn_msg *make_msg(const std::string &body) {
 }
 
 // Sends through the host's technology look-up, as MessageSend does.
-int send_to_tech(const std::string &body) {
-  return cvn_msg_send(make_msg(body), "moravi_phone:tova", nullptr);
-}
+int send_to_tech(const std::string &body) { return cvn_msg_send(make_msg(body), "moravi_phone:tova", nullptr); }
 
 std::string read_body(int wait_ms) {
   struct cvn_msg *m = phone_network_handler2_read_msg(wait_ms);

@@ -128,8 +128,8 @@ TEST_F(SessionStore, WithoutAKeyRecordsAreKeptAndSavesReportedOnce) {
 
   for (const char *id : {"unsaved-1", "unsaved-2"}) {
     {
-      phone_session_ref s(
-          session_alloc("00AABBCCDDEE", "sip:phone@127.0.0.1:5062", phone_support::test_certs().ec_phone.cert_pem.c_str(), id));
+      phone_session_ref s(session_alloc("00AABBCCDDEE", "sip:phone@127.0.0.1:5062",
+                                        phone_support::test_certs().ec_phone.cert_pem.c_str(), id));
       ASSERT_TRUE(s);
       const std::string key = common_password();
       phone_crypto_set_key_material(&s->crypto, reinterpret_cast<const unsigned char *>(key.data()), 40);

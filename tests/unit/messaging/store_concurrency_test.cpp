@@ -47,7 +47,8 @@ TEST_F(SessionStoreConcurrency, ParallelSavesEachRestoreTheirOwnPassword) {
 TEST_F(SessionStoreConcurrency, TheRecordFollowsTheLastMark) {
   const char *id = "marks";
   {
-    phone_session_ref s(session_alloc(nullptr, "sip:phone@127.0.0.1:5062", phone_support::test_certs().ec_phone.cert_pem.c_str(), id));
+    phone_session_ref s(
+        session_alloc(nullptr, "sip:phone@127.0.0.1:5062", phone_support::test_certs().ec_phone.cert_pem.c_str(), id));
     ASSERT_TRUE(s);
     const std::string key = common_password();
     phone_crypto_set_key_material(&s->crypto, reinterpret_cast<const unsigned char *>(key.data()), 40);

@@ -13,9 +13,7 @@ namespace {
 
 using namespace phone_support;
 
-std::string hex_of(const uint8_t *p, size_t n) {
-  return hex_encode(std::string(reinterpret_cast<const char *>(p), n));
-}
+std::string hex_of(const uint8_t *p, size_t n) { return hex_encode(std::string(reinterpret_cast<const char *>(p), n)); }
 
 std::string random_bytes(size_t n) {
   std::string s(n, '\0');
