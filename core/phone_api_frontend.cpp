@@ -12,6 +12,7 @@
 #include "phone_api.h"
 #include "phone_auth_guard.h"
 #include "phone_handlers.h"
+#include "phone_host_ptr.h"
 #include "phone_methods.h"
 #include "phone_msg.h"
 #include "phone_user.h"
@@ -38,9 +39,6 @@ constexpr size_t WORKING_SIZE = 1024;
 #define LOG_JSON_NO_REQUEST "Could not find request type in json msg.\n %s\n"
 #define LOG_JSON_NO_METHOD "Could not find request method in json msg.\n %s\n"
 
-struct str_free {
-  void operator()(cvn_str *s) const { cvn_str_free(s); }
-};
 struct xml_close {
   void operator()(cvn_xml_doc *d) const { cvn_xml_close(d); }
 };
@@ -199,7 +197,7 @@ int phone_method_dispatch_json(json_t *params, const char *method, struct phone_
 }
 
 int handle_request_corvane(phone_msg_incoming *request, phone_msg_outgoing *reply) {
-  std::unique_ptr<cvn_str, str_free> work(cvn_str_create(WORKING_SIZE));
+  phone_str_ptr work(cvn_str_create(WORKING_SIZE));
   if (!work) return -1;  // the host logged the allocation failure; the reply stays empty
   phone_msg_body_append(reply, ANSWER_HEADER, sizeof ANSWER_HEADER - 1);
   std::string body;

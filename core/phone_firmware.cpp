@@ -23,7 +23,6 @@ struct cvo_container *firmware_registry = nullptr;
 namespace {
 
 constexpr unsigned FIRMWARE_BUCKETS = 13;
-constexpr uint32_t FIRMWARE_HASH_SEED = 5381;
 
 // Texts administrators see, each kept here only.
 constexpr const char LOG_LOAD_FAILED[] = "Could not load firmware package config file %s\n";
@@ -118,7 +117,7 @@ char *handle_cli_show_firmware(struct cvn_cli_entry *e, int cmd, struct cvn_cli_
 
 int firmware_hash_cb(const void *obj, int) {
   const auto *fw = static_cast<const phone_firmware *>(obj);
-  return phone_hash_positive(phone_hash(fw->model, PHONE_HASH_KEY_NOCASE, FIRMWARE_HASH_SEED));
+  return phone_hash_positive(phone_hash(fw->model, PHONE_HASH_KEY_NOCASE));
 }
 
 // A refill may respell a linked record's model (same letters, other case) under the record's
