@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -70,21 +71,40 @@ int wait_until(pid_t pid, clock::time_point deadline) {
 
 int exit_code(int raw) { return raw >= 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
-// A port of `type` on 127.0.0.1 that the kernel chose for port 0 a moment ago; -1 when none.
-int free_loopback_port(int type) {
+// Whether a socket of `type` can be bound to 127.0.0.1:`port` right now.
+bool loopback_port_free(int type, int port) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
   close(fd);
-  return port;
+  return free;
+}
+
+// The first port the kernel hands out on its own (for port 0 and for outgoing connections).
+int ephemeral_low() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low && low > 20000 ? low : 32768;
+}
+
+// A port of `type` on 127.0.0.1 that was free a moment ago; -1 when none. It is probed below the
+// kernel's own range, so that no other program's port 0 or outgoing connection can take it
+// between this probe and the host's bind; where each test program starts probing depends on its
+// process id, so that programs running side by side probe apart.
+int free_loopback_port(int type) {
+  constexpr int FIRST = 10000;
+  static std::atomic<int> next{0};  // this program's probes so far
+  const int span = ephemeral_low() - FIRST;
+  const int start = static_cast<int>((static_cast<long>(getpid()) * 7919) % span);
+  for (int tries = 0; tries < span; ++tries) {
+    const int port = FIRST + (start + next++) % span;
+    if (loopback_port_free(type, port)) return port;
+  }
+  return -1;
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace e2e {
 // The line the module logs once it has loaded.
 constexpr const char *kModuleStarted = "Moravi Phone Module Started";
 
-// A UDP port on 127.0.0.1 that was free a moment ago (the kernel's choice for port 0).
+// A UDP port on 127.0.0.1 that was free a moment ago, outside the range the kernel hands out
+// for port 0, so that no other program takes it before the host binds it.
 int free_udp_port();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
