@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "cert_factory.h"
+#include "test_certs.h"
 #include "corvane_process.h"
 #include "e2e_fixture.h"
 #include "phone_client.h"
@@ -20,14 +20,6 @@ constexpr const char *kContext = "tova_message_context";
 
 class AdminE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new phone_support::cert_factory();
-    cert_ = new phone_support::key_and_cert(certs_->issue_rsa("admin-desk-phone"));
-  }
-  static void TearDownTestSuite() {
-    delete cert_;
-    delete certs_;
-  }
   void SetUp() override {
     host_.write_corvane_conf({"res_moravi_phone.so"});
     host_.write_config("res_moravi_phone.conf",
@@ -35,7 +27,7 @@ class AdminE2E : public ::testing::Test {
                        "[alice]\ntype=phone\nline=6001\nfull_name=Alice Example\n"
                        "[Albert]\ntype=phone\nline=6002\n"
                        "[6001]\ntype=line\n[6002]\ntype=line\n");
-    host_.write_config("moravi_phones_ca.pem", certs_->ca().cert_pem);
+    host_.write_config("moravi_phones_ca.pem", phone_support::test_certs().factory.ca().cert_pem);
     port_ = host_.write_sip_conf(kContext);
   }
   // Starts the program, with its console on a terminal when `console` is set.
@@ -45,18 +37,14 @@ class AdminE2E : public ::testing::Test {
   }
   void TearDown() override { e2e::stop_cleanly(host_); }
 
-  static phone_support::cert_factory *certs_;
-  static phone_support::key_and_cert *cert_;
   e2e::corvane_process host_;
   int port_ = 0;
 };
 
-phone_support::cert_factory *AdminE2E::certs_ = nullptr;
-phone_support::key_and_cert *AdminE2E::cert_ = nullptr;
-
 TEST_F(AdminE2E, ReconfigurePhoneThroughTheControlSocket) {
   ASSERT_NO_FATAL_FAILURE(boot());
-  phone_support::phone_identity id{cert_->cert_pem, cert_->key_pem};
+  phone_support::phone_identity id{phone_support::test_certs().rsa_phone.cert_pem,
+                                   phone_support::test_certs().rsa_phone.key_pem};
   id.mac = "02CCCCCCCCCC";
   phone_client desk("127.0.0.1", static_cast<uint16_t>(port_), id);
   auto hs = desk.handshake();

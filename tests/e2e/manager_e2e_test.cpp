@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "cert_factory.h"
+#include "test_certs.h"
 #include "corvane_process.h"
 #include "e2e_fixture.h"
 #include "manager_client.h"
@@ -55,7 +55,7 @@ class ManagerE2E : public ::testing::Test {
     host_.write_config("res_moravi_phone.conf",
                        "[general]\nservice_discovery_enabled=no\n[alice]\ntype=phone\nline=6001\npin=1234\n"
                        "[6001]\ntype=line\n");
-    host_.write_config("moravi_phones_ca.pem", certs_.ca().cert_pem);
+    host_.write_config("moravi_phones_ca.pem", phone_support::test_certs().factory.ca().cert_pem);
     sip_port_ = host_.write_sip_conf("tova_message_context", "[5555]\nhost=127.0.0.1\nport=5999\n");
     manager_port_ = e2e::free_tcp_port();
     host_.write_config("manager.conf",
@@ -73,7 +73,6 @@ class ManagerE2E : public ::testing::Test {
     return m.size() > 1 ? m[1].str() : std::string();
   }
 
-  phone_support::cert_factory certs_;
   e2e::corvane_process host_;
   int sip_port_ = 0;
   int manager_port_ = 0;
@@ -129,7 +128,7 @@ size_t parked_notices(const phone_support::phone_client &p) {
 }
 
 TEST_F(ManagerE2E, APhoneListsTheParkedCallInBothFormatsAndIsSentNoNotice) {
-  auto cert = certs_.issue_rsa("desk-phone");
+  const phone_support::key_and_cert &cert = phone_support::test_certs().rsa_phone;
   phone_support::phone_identity id{cert.cert_pem, cert.key_pem};
   id.mac = "02CCCCCCCCCC";  // its From user, and so its peer name
   phone_support::phone_client phone("127.0.0.1", static_cast<uint16_t>(sip_port_), id);

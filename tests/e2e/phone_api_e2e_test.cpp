@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "cert_factory.h"
+#include "test_certs.h"
 #include "corvane_process.h"
 #include "e2e_fixture.h"
 #include "phone_client.h"
@@ -21,14 +21,6 @@ constexpr const char *kHeader = "HTTP/1.1 200 OK\r\nContent-Type: application/xm
 
 class PhoneApiE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new phone_support::cert_factory();
-    cert_ = new phone_support::key_and_cert(certs_->issue_rsa("desk-phone"));
-  }
-  static void TearDownTestSuite() {
-    delete cert_;
-    delete certs_;
-  }
   void SetUp() override {
     host_.write_corvane_conf({"res_moravi_phone.so"});
     host_.write_config("res_moravi_phone.conf",
@@ -36,7 +28,7 @@ class PhoneApiE2E : public ::testing::Test {
                        "[alice]\ntype=phone\nline=6001\npin=1234\n[6001]\ntype=line\nmailbox=6001@default\n"
                        "[bob]\ntype=phone\nline=6002\n[6002]\ntype=line\nmailbox=6002@default\n");
     host_.write_config("voicemail.conf", "[general]\n[default]\n6001 => 1234,Alice\n6002 => 1,Bob\n");
-    host_.write_config("moravi_phones_ca.pem", certs_->ca().cert_pem);
+    host_.write_config("moravi_phones_ca.pem", phone_support::test_certs().factory.ca().cert_pem);
     port_ = host_.write_sip_conf(kContext);
     ASSERT_NO_FATAL_FAILURE(e2e::boot_with_module(host_));
   }
@@ -69,20 +61,16 @@ class PhoneApiE2E : public ::testing::Test {
     return day + " " + time;
   }
 
-  static phone_support::cert_factory *certs_;
-  static phone_support::key_and_cert *cert_;
   e2e::corvane_process host_;
   int port_ = 0;
 };
-
-phone_support::cert_factory *PhoneApiE2E::certs_ = nullptr;
-phone_support::key_and_cert *PhoneApiE2E::cert_ = nullptr;
 
 TEST_F(PhoneApiE2E, APhoneListsItsVoicemail) {
   ASSERT_EQ(0, host_.exec("voicemail deposit 6001@default INBOX 12 \"Alice\" <1234>").status) << host_.output();
   const std::string date = recorded_date();
   ASSERT_EQ(19u, date.size());
-  phone_client p("127.0.0.1", static_cast<uint16_t>(port_), {cert_->cert_pem, cert_->key_pem});
+  phone_client p("127.0.0.1", static_cast<uint16_t>(port_),
+                 {phone_support::test_certs().rsa_phone.cert_pem, phone_support::test_certs().rsa_phone.key_pem});
   ASSERT_TRUE(p.handshake().ok) << host_.output();
 
   const std::string folders = ask(p, "1234",

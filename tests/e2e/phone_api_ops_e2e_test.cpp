@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cert_factory.h"
+#include "test_certs.h"
 #include "corvane_process.h"
 #include "e2e_fixture.h"
 #include "phone_client.h"
@@ -37,7 +37,6 @@ std::vector<std::string> listed(const std::string &show) {
 class PhoneApiOpsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    certs_ = std::make_unique<phone_support::cert_factory>();
     host_.write_corvane_conf({"res_moravi_phone.so"});
     host_.write_config("res_moravi_phone.conf",
                        "[general]\nservice_discovery_enabled=no\nregistration_address=127.0.0.1\n"
@@ -46,7 +45,7 @@ class PhoneApiOpsE2E : public ::testing::Test {
                        "[6001]\ntype=line\nmailbox=6001@default\n"
                        "[6002]\ntype=line\nmailbox=6002@default\n");
     host_.write_config("voicemail.conf", "[general]\n[default]\n6001 => 1\n6002 => 2\n");
-    host_.write_config("moravi_phones_ca.pem", certs_->ca().cert_pem);
+    host_.write_config("moravi_phones_ca.pem", phone_support::test_certs().factory.ca().cert_pem);
     port_ = host_.write_sip_conf(kContext);
     ASSERT_NO_FATAL_FAILURE(e2e::boot_with_module(host_));
   }
@@ -79,7 +78,6 @@ class PhoneApiOpsE2E : public ::testing::Test {
     return "{\"request\": {\"method\": \"kestrelux.users." + method + "\", \"parameters\": " + params + "}}";
   }
 
-  std::unique_ptr<phone_support::cert_factory> certs_;
   e2e::corvane_process host_;
   int port_ = 0;
 };
@@ -87,7 +85,7 @@ class PhoneApiOpsE2E : public ::testing::Test {
 TEST_F(PhoneApiOpsE2E, APhoneKeepsItsVoicemailAndPresence) {
   for (const char *m : {"INBOX 1 a", "INBOX 2 b", "INBOX 3 c", "Old 4 d"})
     cli(std::string("voicemail deposit 6001@default ") + m);
-  phone_support::key_and_cert cert = certs_->issue_rsa("desk-phone");
+  const phone_support::key_and_cert &cert = phone_support::test_certs().rsa_phone;
   phone_client phone("127.0.0.1", static_cast<uint16_t>(port_), {cert.cert_pem, cert.key_pem});
   auto hs = phone.handshake();
   ASSERT_TRUE(hs.ok) << hs.error << host_.output();

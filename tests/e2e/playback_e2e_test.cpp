@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "cert_factory.h"
+#include "test_certs.h"
 #include "corvane_process.h"
 #include "e2e_fixture.h"
 #include "manager_client.h"
@@ -27,8 +27,7 @@ constexpr const char *kPlaySuccess =
 class PlaybackE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    certs_ = std::make_unique<phone_support::cert_factory>();
-    cert_ = certs_->issue_rsa("desk-phone");
+    cert_ = phone_support::test_certs().rsa_phone;
     sip_port_ = e2e::free_udp_port();
     phone_ = std::make_unique<phone_client>("127.0.0.1", static_cast<uint16_t>(sip_port_),
                                             phone_support::phone_identity{cert_.cert_pem, cert_.key_pem});
@@ -45,7 +44,7 @@ class PlaybackE2E : public ::testing::Test {
                        "[general]\nservice_discovery_enabled=no\nregistration_address=127.0.0.1\n"
                        "[alice]\ntype=phone\nline=6001\npin=1234\n[6001]\ntype=line\nmailbox=6001@default\n");
     host_.write_config("voicemail.conf", "[general]\n[default]\n6001 => 1\n");
-    host_.write_config("moravi_phones_ca.pem", certs_->ca().cert_pem);
+    host_.write_config("moravi_phones_ca.pem", phone_support::test_certs().factory.ca().cert_pem);
     ASSERT_NO_FATAL_FAILURE(e2e::boot_with_module(host_));
   }
   void TearDown() override { e2e::stop_cleanly(host_); }
@@ -81,7 +80,6 @@ class PlaybackE2E : public ::testing::Test {
            std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
-  std::unique_ptr<phone_support::cert_factory> certs_;
   phone_support::key_and_cert cert_;
   std::unique_ptr<phone_client> phone_;
   e2e::corvane_process host_;
