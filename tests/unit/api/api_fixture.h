@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "corvane_testing.h"
@@ -59,6 +60,22 @@ inline std::string xml_error(const std::string &method, int code, const std::str
 inline std::string json_error(const std::string &method, int code, const std::string &message) {
   return "{\"response\" : {\"method\" : \"" + method + "\",\"errors\" : {\"error\" : {\"code\" : \"" +
          std::to_string(code) + "\",\"message\" : \"" + message + "\"}}}}\r\n";
+}
+
+// The message phones read with each error code the methods answer.
+inline const std::map<int, std::string> kErrorMessages = {
+    {10002, "Error parsing request."},
+    {10005, "Method not found."},
+    {10011, "Parameters not found."},
+    {27168, "Your account is not permitted to run this action."},
+    {42013, "The account id does not match the owners presence option"},
+    {64125, "Invalid mailbox folder"},
+    {90039, "Invalid presence."}};
+inline std::string xml_error(const std::string &method, int code) {
+  return xml_error(method, code, kErrorMessages.at(code));
+}
+inline std::string json_error(const std::string &method, int code) {
+  return json_error(method, code, kErrorMessages.at(code));
 }
 
 // A method's answer around its result, in XML and in JSON.

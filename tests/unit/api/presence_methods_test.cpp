@@ -2,7 +2,6 @@
 // provider, and the upkeep of presence options, byte for byte in the formats each method has.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 #include "api_fixture.h"
@@ -21,19 +20,6 @@ constexpr const char *kOptionUpdate = "kestrelux.users.presence.options.update";
 constexpr const char *kRemove = "kestrelux.users.presence.options.remove";
 constexpr const char *kGetList = "kestrelux.users.presence.options.getList";
 constexpr const char *kProvider = "CustomPresence:6001";  // alice's primary line
-
-const std::map<int, std::string> kMessages = {{10002, "Error parsing request."},
-                                              {10005, "Method not found."},
-                                              {10011, "Parameters not found."},
-                                              {42013, "The account id does not match the owners presence option"},
-                                              {90039, "Invalid presence."}};
-
-std::string xml_error(const std::string &method, int code) {
-  return api_test::xml_error(method, code, kMessages.at(code));
-}
-std::string json_error(const std::string &method, int code) {
-  return api_test::json_error(method, code, kMessages.at(code));
-}
 
 class PresenceMethods : public ApiFixture {
  protected:

@@ -2,7 +2,6 @@
 // what the host's store holds afterwards (read through the host, not through the module).
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -27,17 +26,6 @@ std::string xml_ids(const list &ids) {
   return s + "</message_ids>";
 }
 
-const std::map<int, std::string> kMessages = {{10002, "Error parsing request."},
-                                              {10011, "Parameters not found."},
-                                              {27168, "Your account is not permitted to run this action."},
-                                              {64125, "Invalid mailbox folder"}};
-
-std::string xml_error(const std::string &method, int code) {
-  return api_test::xml_error(method, code, kMessages.at(code));
-}
-std::string json_error(const std::string &method, int code) {
-  return api_test::json_error(method, code, kMessages.at(code));
-}
 std::string xml_success(const std::string &method, const char *body = "<success />\r\n") {
   return xml_answer(method, body);
 }
