@@ -159,21 +159,28 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // Pings answered while another thread reloads 10,000 phones three times in a row, against the
-// same number of pings with no reload running.
+// same number of pings with no reload running. The pings are answered on a thread of their own,
+// as the module's service thread answers them, never on the thread that loaded the configuration:
+// that thread's allocator arena holds the phones a reload frees, and its pings would wait on the
+// reload's frees, which no phone's request does.
 void BM_PingDuringReload(benchmark::State &state) {
   host->configure(kReloadUnderPing);
   auto [session, password] = host->open_session();
   // The shipped host keeps no copy of the messages it routes; the test recorder's are left out.
   cvtest::msg_records_pause(true);
   for (auto _ : state) {
-    std::vector<double> quiet = ping_latencies_us(session, password, 2000);
-    std::atomic<bool> reloading{true};
-    std::thread reloader([&] {
-      for (int i = 0; i < 3; ++i) bench_host::reload();
-      reloading.store(false);
+    std::vector<double> quiet, busy;
+    std::thread service([&, &session = session, &password = password] {
+      quiet = ping_latencies_us(session, password, 2000);
+      std::atomic<bool> reloading{true};
+      std::thread reloader([&] {
+        for (int i = 0; i < 3; ++i) bench_host::reload();
+        reloading.store(false);
+      });
+      busy = ping_latencies_us(session, password, 0, &reloading);
+      reloader.join();
     });
-    std::vector<double> busy = ping_latencies_us(session, password, 0, &reloading);
-    reloader.join();
+    service.join();
     state.counters["quiet_median_us"] = percentile(quiet, 0.5);
     state.counters["quiet_worst_us"] = percentile(quiet, 1.0);
     state.counters["reload_median_us"] = percentile(busy, 0.5);
