@@ -102,7 +102,10 @@ struct phone_msg_incoming {
                             CVN_STRING_FIELD(to_host); CVN_STRING_FIELD(to_port); CVN_STRING_FIELD(phone_model););
   phone_msg_part *parts_head;  // ascending sequence order, one part per number
   phone_msg_part *parts_tail;
-  struct phone_msg_part_index *parts_index;  // the parts by number, for ordered insertion
+  // The parts by number, for ordered insertion; NULL for a message of one part that came whole,
+  // which is never held among the partial messages and keeps its part in whole_part.
+  struct phone_msg_part_index *parts_index;
+  phone_msg_part whole_part;
   struct cvn_msg *first_msg;                 // borrowed from the lowest part; set on completion
   struct cvn_str *body;                      // joined (and decrypted) body text
   int32_t parts_received;

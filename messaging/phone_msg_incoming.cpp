@@ -114,7 +114,7 @@ void incoming_destroy(void *obj) {
   while (phone_msg_part *p = m->parts_head) {
     m->parts_head = p->next;
     cvn_msg_destroy(p->msg);
-    free(p);
+    if (p != &m->whole_part) free(p);
   }
   delete m->parts_index;
 }
@@ -230,28 +230,47 @@ bool part_is_final(const cvn_msg *part) {
   return present(var(part, PHONE_HDR_FINISHED)) || !present(var(part, PHONE_HDR_SEQUENCE));
 }
 
-// A new record for the part's session and ID from that source, linked, its body sized for
-// `body_len` bytes; nullptr when an allocation failed.
-phone_msg_incoming *incoming_alloc(const char *session_id, const char *id, const std::string &source, size_t body_len) {
+// A new record for the part's session and ID from that source, its body sized for `body_len`
+// bytes; nullptr when an allocation failed. A record that will gather parts is linked among the
+// partial messages; one for a part that is a whole message on its own is not.
+phone_msg_incoming *incoming_alloc(const char *session_id, const char *id, const std::string &source, size_t body_len,
+                                   bool whole) {
   auto *m = static_cast<phone_msg_incoming *>(cvo_alloc(sizeof(phone_msg_incoming), incoming_destroy));
   if (!m) return nullptr;
   phone_ref<phone_msg_incoming> holder(m);
   m->body = cvn_str_create(body_len + 1);
   if (!m->body) return nullptr;
   if (cvn_string_field_init(m, STRING_POOL_SIZE) != 0) return nullptr;
-  m->parts_index = new (std::nothrow) phone_msg_part_index;
-  if (!m->parts_index) return nullptr;
   copy_key(m->id, id);
   copy_key(m->session_id, session_id);
   cvn_copy_string(m->source, source.c_str(), sizeof m->source);
   m->first_arrival = cvn_time_now();
+  if (whole) return holder.release();
+  m->parts_index = new (std::nothrow) phone_msg_part_index;
+  if (!m->parts_index) return nullptr;
   if (!incoming_msgs || !cvo_link(incoming_msgs, m)) return nullptr;
   return holder.release();
+}
+
+// Takes the part of a whole message: its only part, number 0 or none.
+void incoming_take_whole(phone_msg_incoming *m, phone_msg_ptr part) {
+  phone_msg_part *node = &m->whole_part;
+  node->msg = part.release();
+  node->seq = 0;
+  node->next = nullptr;
+  m->parts_head = m->parts_tail = node;
+  m->parts_received = 1;
+  m->final_sequence = 0;
+  m->finished = 1;
 }
 
 // Adds the part in number order. A number already present is ignored (the part is destroyed).
 // False when no node could be made: the record is then discarded with the part.
 bool incoming_add_msg(phone_msg_incoming *m, phone_msg_ptr part) {
+  if (!m->parts_index) {
+    incoming_take_whole(m, std::move(part));
+    return true;
+  }
   const int32_t seq = parse_sequence(var(part.get(), PHONE_HDR_SEQUENCE));
   const bool final = part_is_final(part.get());
 
@@ -367,7 +386,7 @@ void take_phone_model(phone_msg_incoming *m) {
 
 // Unlinks the complete record and fills it from its parts.
 void incoming_finalize(phone_msg_incoming *m) {
-  cvo_unlink(incoming_msgs, m);
+  if (m->parts_index) cvo_unlink(incoming_msgs, m);
   m->first_msg = m->parts_head->msg;
   for (const phone_msg_part *p = m->parts_head; p; p = p->next) {
     const char *text = cvn_msg_get_body(p->msg);
@@ -486,13 +505,13 @@ phone_msg_incoming *incoming_build_msg(phone_msg_ptr part) {
   }
   if (!rec) {
     const char *body = cvn_msg_get_body(part.get());
-    rec.reset(incoming_alloc(session_id.c_str(), id.c_str(), source, body ? strlen(body) : 0));
+    rec.reset(incoming_alloc(session_id.c_str(), id.c_str(), source, body ? strlen(body) : 0, whole));
   }
   if (!rec) return nullptr;
   rec->last_activity = cvn_time_now();
   const int32_t received = rec->parts_received;
   if (!incoming_add_msg(rec.get(), std::move(part))) {
-    cvo_unlink(incoming_msgs, rec.get());
+    if (rec->parts_index) cvo_unlink(incoming_msgs, rec.get());
     cvn_log(LOG_WARNING, "%s", BUILD_FAILED_TEXT);
     return nullptr;
   }

@@ -116,9 +116,11 @@ struct send_plan {
   bool encrypted = false;
   size_t limit = PHONE_PART_MAX_PLAIN;
   char salt_hex[2 * PHONE_CRYPTO_SALT_LEN + 1] = {};
-  char password_enc[PHONE_OUTGOING_B64_SIZE] = {};
-  char token_enc[PHONE_OUTGOING_B64_SIZE] = {};
+  // The one-shot headers' texts, "" until a value is encrypted into them.
+  char password_enc[PHONE_OUTGOING_B64_SIZE];
+  char token_enc[PHONE_OUTGOING_B64_SIZE];
   std::string number;  // this send's number in decimal
+  send_plan() { password_enc[0] = token_enc[0] = '\0'; }
 };
 
 // The headers every part carries, in the protocol's order. False when one could not be set.
@@ -314,8 +316,9 @@ int phone_msg_outgoing_send(phone_msg_outgoing *msg, const char *session_id) {
     ok = plan_send(msg, session.get(), plan);
     if (ok && msg->body_len > 0) ok = send_parts(msg, session_id, session.get(), plan);
     if (ok) session->last_activity = cvn_time_now();
-    OPENSSL_cleanse(plan.password_enc, sizeof plan.password_enc);
-    OPENSSL_cleanse(plan.token_enc, sizeof plan.token_enc);
+    // Only a buffer a value was encrypted into holds anything to wipe.
+    if (*msg->password_to_encrypt) OPENSSL_cleanse(plan.password_enc, sizeof plan.password_enc);
+    if (*msg->config_token) OPENSSL_cleanse(plan.token_enc, sizeof plan.token_enc);
   }
   if (!ok) {
     cvn_log(LOG_WARNING, SEND_ERROR_TEXT, session_id);

@@ -20,21 +20,56 @@ namespace {
 
 std::atomic<long> live_msgs{0};
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Each byte's ASCII lower-case form, by table: names are folded on every lookup.
+struct fold_table {
+  unsigned char lower[256];
+  constexpr fold_table() : lower() {
+    for (int c = 0; c < 256; ++c) lower[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+};
+constexpr fold_table kFold;
 
-// FNV-1a over the ASCII lower-case form of a name, so that names differing only in case meet.
-uint32_t fold_hash(const char *name, size_t *len) {
-  uint32_t h = 2166136261u;
-  const char *p = name;
-  for (; *p; ++p) h = (h ^ static_cast<unsigned char>(fold(*p))) * 16777619u;
-  *len = static_cast<size_t>(p - name);
-  return h;
+unsigned char fold(char c) { return kFold.lower[static_cast<unsigned char>(c)]; }
+
+// Eight bytes at once: each ASCII upper-case letter to lower case, every other byte as it is.
+uint64_t fold8(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  const uint64_t low7 = x & (0x7f * ones);
+  const uint64_t from_a = low7 + (0x80 - 'A') * ones;    // top bit set where the byte is 'A' or above
+  const uint64_t past_z = low7 + (0x80 - 'Z' - 1) * ones;  // top bit set where it is above 'Z'
+  const uint64_t upper = from_a & ~past_z & ~x & (0x80 * ones);
+  return x | (upper >> 2);
 }
 
-bool same_name(const char *a, const char *b) {
-  for (; *a && fold(*a) == fold(*b); ++a, ++b) {
+// A hash of the ASCII lower-case form of a name, so that names differing only in case meet,
+// taken eight bytes at a time (names are looked up many times per message).
+uint32_t fold_hash(const char *name, size_t *len) {
+  const size_t n = strlen(name);
+  *len = n;
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+  size_t at = 0;
+  for (; at + 8 <= n; at += 8) {
+    uint64_t w;
+    memcpy(&w, name + at, 8);
+    h = (h ^ fold8(w)) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
   }
-  return fold(*a) == fold(*b);
+  if (at < n) {
+    uint64_t w = 0;
+    memcpy(&w, name + at, n - at);
+    h = (h ^ fold8(w)) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  return static_cast<uint32_t>(h ^ (h >> 29));
+}
+
+// Whether two names of `len` bytes each are the same without regard to ASCII case. Names are
+// most often written the same way each time, so the bytes are compared as they stand first.
+bool same_name(const char *a, const char *b, size_t len) {
+  if (memcmp(a, b, len) == 0) return true;
+  for (size_t i = 0; i < len; ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
 }
 
 // One variable in one allocation: the header, then its name as first set and its value, each
@@ -86,22 +121,19 @@ struct cvn_msg {
   std::vector<var_ptr> vars;
   std::unordered_multimap<uint32_t, size_t> index;  // hash to position; empty until vars outgrows kIndexFrom
 
-  // The position of the variable named `name` (of hash `hash`) in vars, or vars.size().
-  size_t find(const char *name, uint32_t hash) const {
+  // The position of the variable named `name` (`len` bytes, of hash `hash`) in vars, or
+  // vars.size().
+  size_t find(const char *name, size_t len, uint32_t hash) const {
+    auto same = [&](const msg_var &v) { return v.name_len == len && same_name(v.name(), name, len); };
     if (index.empty()) {
       for (size_t i = 0; i < vars.size(); ++i)
-        if (vars[i]->hash == hash && same_name(vars[i]->name(), name)) return i;
+        if (vars[i]->hash == hash && same(*vars[i])) return i;
       return vars.size();
     }
     auto [first, last] = index.equal_range(hash);
     for (auto it = first; it != last; ++it)
-      if (same_name(vars[it->second]->name(), name)) return it->second;
+      if (same(*vars[it->second])) return it->second;
     return vars.size();
-  }
-  const msg_var *find(const char *name) const {
-    size_t len;
-    const size_t at = find(name, fold_hash(name, &len));
-    return at == vars.size() ? nullptr : vars[at].get();
   }
 
   void reindex() {
@@ -193,7 +225,7 @@ int set_var(cvn_msg *msg, const char *name, const char *value, bool outbound) {
   size_t name_len;
   const uint32_t hash = fold_hash(name, &name_len);
   std::lock_guard<std::mutex> g(msg->lock);
-  const size_t at = msg->find(name, hash);
+  const size_t at = msg->find(name, name_len, hash);
   const bool found = at < msg->vars.size();
   if (!value || !*value) {
     if (found) msg->remove(at);
@@ -289,9 +321,11 @@ int cvn_msg_set_var_outbound(struct cvn_msg *msg, const char *name, const char *
 
 const char *cvn_msg_get_var(const struct cvn_msg *msg, const char *name) {
   if (!msg || !name) return nullptr;
+  size_t len;
+  const uint32_t hash = fold_hash(name, &len);
   std::lock_guard<std::mutex> g(msg->lock);
-  const msg_var *v = msg->find(name);
-  return v ? v->value() : nullptr;
+  const size_t at = msg->find(name, len, hash);
+  return at == msg->vars.size() ? nullptr : msg->vars[at]->value();
 }
 
 struct cvn_msg_var_iterator *cvn_msg_var_iterator_init(const struct cvn_msg *msg) {
