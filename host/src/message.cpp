@@ -72,29 +72,41 @@ bool same_name(const char *a, const char *b, size_t len) {
   return true;
 }
 
-// One variable in one allocation: the header, then its name as first set and its value, each
+// One variable in one block: the header, then its name as first set and its value, each
 // NUL-terminated. A value that fits the room it has is rewritten in place.
 struct msg_var {
   uint32_t hash;  // of the folded name
   uint32_t name_len;
   uint32_t value_len;
-  uint32_t room;  // bytes after the name's terminator available to the value and its terminator
+  uint32_t room;   // bytes after the name's terminator available to the value and its terminator
   bool outbound;
+  bool in_place;  // the block lies in its message's own room rather than on the heap
 
   char *text() { return reinterpret_cast<char *>(this + 1); }
   const char *name() const { return reinterpret_cast<const char *>(this + 1); }
   const char *value() const { return name() + name_len + 1; }
 
-  static msg_var *make(uint32_t hash, const char *name, size_t name_len, const char *value, size_t value_len,
-                       bool outbound) {
-    if (name_len > UINT32_MAX / 2 || value_len > UINT32_MAX / 2) return nullptr;
-    auto *v = static_cast<msg_var *>(malloc(sizeof(msg_var) + name_len + 1 + value_len + 1));
+  // The bytes of the block of a variable with a name and a value of these lengths, a whole
+  // number of words; 0 when the lengths are beyond what a variable may hold.
+  static size_t block_size(size_t name_len, size_t value_len) {
+    if (name_len > UINT32_MAX / 2 || value_len > UINT32_MAX / 2) return 0;
+    return (sizeof(msg_var) + name_len + 1 + value_len + 1 + 7) & ~static_cast<size_t>(7);
+  }
+
+  // Makes the variable in `space` (a block of block_size() bytes), or on the heap when `space` is
+  // NULL.
+  static msg_var *make(void *space, uint32_t hash, const char *name, size_t name_len, const char *value,
+                       size_t value_len, bool outbound) {
+    const size_t size = block_size(name_len, value_len);
+    if (size == 0) return nullptr;
+    auto *v = static_cast<msg_var *>(space ? space : malloc(size));
     if (!v) return nullptr;
     v->hash = hash;
     v->name_len = static_cast<uint32_t>(name_len);
     v->value_len = static_cast<uint32_t>(value_len);
-    v->room = static_cast<uint32_t>(value_len + 1);
+    v->room = static_cast<uint32_t>(size - sizeof(msg_var) - name_len - 1);
     v->outbound = outbound;
+    v->in_place = space != nullptr;
     memcpy(v->text(), name, name_len + 1);
     memcpy(v->text() + name_len + 1, value, value_len + 1);
     return v;
@@ -102,7 +114,9 @@ struct msg_var {
 };
 
 struct var_free {
-  void operator()(msg_var *v) const { free(v); }
+  void operator()(msg_var *v) const {
+    if (!v->in_place) free(v);
+  }
 };
 using var_ptr = std::unique_ptr<msg_var, var_free>;
 
@@ -118,6 +132,12 @@ struct cvn_msg {
   // same cost however many the message holds (a request may carry thousands of headers). Names
   // are unique without regard to case; a variable keeps its address until it is changed.
   static constexpr size_t kIndexFrom = 16;
+  // Room for the first variables inside the message itself, so that a message of a few headers
+  // (most are) costs no allocation per variable. Room a changed or removed variable gave up is
+  // not used again; a variable that does not fit what is left goes on the heap.
+  static constexpr size_t kOwnRoom = 512;
+  alignas(8) unsigned char own_room[kOwnRoom];
+  size_t own_used = 0;
   std::vector<var_ptr> vars;
   std::unordered_multimap<uint32_t, size_t> index;  // hash to position; empty until vars outgrows kIndexFrom
 
@@ -134,6 +154,15 @@ struct cvn_msg {
     for (auto it = first; it != last; ++it)
       if (same(*vars[it->second])) return it->second;
     return vars.size();
+  }
+
+  // A block of `size` bytes (a whole number of words) in the message's own room, or NULL when
+  // what is left is too small.
+  void *take_room(size_t size) {
+    if (size == 0 || size > kOwnRoom - own_used) return nullptr;
+    void *at = own_room + own_used;
+    own_used += size;
+    return at;
   }
 
   void reindex() {
@@ -243,12 +272,14 @@ int set_var(cvn_msg *msg, const char *name, const char *value, bool outbound) {
       }
       // The first-set name is kept; the new value may be the old one's own text, so it is
       // copied before the old variable goes.
-      var_ptr grown(msg_var::make(hash, v->name(), v->name_len, value, value_len, outbound));
+      var_ptr grown(msg_var::make(msg->take_room(msg_var::block_size(v->name_len, value_len)), hash, v->name(),
+                                  v->name_len, value, value_len, outbound));
       if (!grown) return -1;
       msg->vars[at] = std::move(grown);
       return 0;
     }
-    var_ptr added(msg_var::make(hash, name, name_len, value, value_len, outbound));
+    var_ptr added(msg_var::make(msg->take_room(msg_var::block_size(name_len, value_len)), hash, name, name_len, value,
+                                value_len, outbound));
     if (!added) return -1;
     msg->add(std::move(added));
     return 0;
