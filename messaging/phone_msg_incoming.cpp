@@ -144,13 +144,37 @@ void sweep_if_due() {
   if (incoming_msgs) cvo_callback(incoming_msgs, OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, sweep_expired_cb, &now);
 }
 
+// The headers of a part that the checks and the gathering read, looked up once. The pointers
+// stay valid while the part is not changed, and nothing here changes it.
+struct part_headers {
+  const char *request_type;
+  const char *response_type;
+  const char *session;
+  const char *mac;
+  const char *salt;
+  const char *id;
+  const char *sequence;
+  const char *finished;
+
+  explicit part_headers(const cvn_msg *part)
+      : request_type(var(part, PHONE_HDR_REQUEST_TYPE)),
+        response_type(var(part, PHONE_HDR_RESPONSE_TYPE)),
+        session(var(part, PHONE_HDR_SESSION)),
+        mac(var(part, PHONE_HDR_MAC)),
+        salt(var(part, PHONE_HDR_SALT)),
+        id(var(part, PHONE_HDR_ID)),
+        sequence(var(part, PHONE_HDR_SEQUENCE)),
+        finished(var(part, PHONE_HDR_FINISHED)) {}
+};
+
 // ---- checks ----
 
 // Whether the part may go on: a usable Contact, and a live session unless it is a handshake.
-bool validate_session(const cvn_msg *part) {
-  const char *session_id = var(part, PHONE_HDR_SESSION);
-  const char *request_type = var(part, PHONE_HDR_REQUEST_TYPE);
-  const char *mac = var(part, PHONE_HDR_MAC);
+// The session found is handed back in `session` (none for a handshake).
+bool validate_session(const cvn_msg *part, const part_headers &h, phone_session_ref &session) {
+  const char *session_id = h.session;
+  const char *request_type = h.request_type;
+  const char *mac = h.mac;
   const char *contact = var(part, PHONE_HDR_CONTACT);
 
   std::string contact_copy(contact ? contact : "");
@@ -164,7 +188,7 @@ bool validate_session(const cvn_msg *part) {
     cvn_log(LOG_WARNING, "%s", NO_SESSION_ID_TEXT);
     return false;
   }
-  phone_session_ref session(session_find(session_id, mac, nullptr));
+  session.reset(session_find(session_id, mac, nullptr));
   if (!session) {
     cvn_log(LOG_WARNING, "%s", NO_SESSION_TEXT);
     return false;
@@ -184,17 +208,17 @@ bool mac_acceptable(const char *mac) {
 }
 
 // Checked before anything compares or keeps the MAC address; a refused part gets no answer.
-bool validate_mac(const cvn_msg *part) {
-  if (mac_acceptable(var(part, PHONE_HDR_MAC))) return true;
+bool validate_mac(const part_headers &h) {
+  if (mac_acceptable(h.mac)) return true;
   cvn_log(LOG_WARNING, "%s", BAD_MAC_TEXT);
   return false;
 }
 
 // Whether the part keeps to the protocol's rules.
-bool validate_message(const cvn_msg *part) {
-  const char *request_type = var(part, PHONE_HDR_REQUEST_TYPE);
-  const char *response_type = var(part, PHONE_HDR_RESPONSE_TYPE);
-  const bool encrypted = present(var(part, PHONE_HDR_SALT));
+bool validate_message(const cvn_msg *part, const part_headers &h) {
+  const char *request_type = h.request_type;
+  const char *response_type = h.response_type;
+  const bool encrypted = present(h.salt);
   const bool has_body = present(cvn_msg_get_body(part));
 
   if (!present(request_type) && !present(response_type)) {
@@ -226,9 +250,7 @@ int32_t parse_sequence(const char *text) {
 }
 
 // Whether the part is marked final, or has no number (a message of one part).
-bool part_is_final(const cvn_msg *part) {
-  return present(var(part, PHONE_HDR_FINISHED)) || !present(var(part, PHONE_HDR_SEQUENCE));
-}
+bool part_is_final(const part_headers &h) { return present(h.finished) || !present(h.sequence); }
 
 // A new record for the part's session and ID from that source, its body sized for `body_len`
 // bytes; nullptr when an allocation failed. A record that will gather parts is linked among the
@@ -266,13 +288,13 @@ void incoming_take_whole(phone_msg_incoming *m, phone_msg_ptr part) {
 
 // Adds the part in number order. A number already present is ignored (the part is destroyed).
 // False when no node could be made: the record is then discarded with the part.
-bool incoming_add_msg(phone_msg_incoming *m, phone_msg_ptr part) {
+bool incoming_add_msg(phone_msg_incoming *m, phone_msg_ptr part, const part_headers &h) {
   if (!m->parts_index) {
     incoming_take_whole(m, std::move(part));
     return true;
   }
-  const int32_t seq = parse_sequence(var(part.get(), PHONE_HDR_SEQUENCE));
-  const bool final = part_is_final(part.get());
+  const int32_t seq = parse_sequence(h.sequence);
+  const bool final = part_is_final(h);
 
   auto &by_seq = m->parts_index->by_seq;
   auto at = by_seq.lower_bound(seq);
@@ -325,11 +347,11 @@ class secret_text {
   std::vector<char> bytes_;
 };
 
-// Decrypts the body and the three secret headers under the session's common password.
-void decrypt_message(phone_msg_incoming *m, const char *salt) {
-  phone_session_ref session(session_find(m->session_id, nullptr, nullptr));
+// Decrypts the body and the three secret headers under the common password of the message's
+// session (the session its last part was admitted in).
+void decrypt_message(phone_msg_incoming *m, const char *salt, phone_session *session) {
   if (!session) return;
-  phone_object_lock lock(session.get());
+  phone_object_lock lock(session);
 
   size_t body_len = cvn_str_strlen(m->body);
   if (body_len > 0 && body_len < INT_MAX) {
@@ -385,7 +407,7 @@ void take_phone_model(phone_msg_incoming *m) {
 }
 
 // Unlinks the complete record and fills it from its parts.
-void incoming_finalize(phone_msg_incoming *m) {
+void incoming_finalize(phone_msg_incoming *m, phone_session *session) {
   if (m->parts_index) cvo_unlink(incoming_msgs, m);
   m->first_msg = m->parts_head->msg;
   for (const phone_msg_part *p = m->parts_head; p; p = p->next) {
@@ -393,7 +415,7 @@ void incoming_finalize(phone_msg_incoming *m) {
     if (present(text)) cvn_str_append_bytes(&m->body, text, strlen(text));
   }
   const char *salt = var(m->first_msg, PHONE_HDR_SALT);
-  if (present(salt)) decrypt_message(m, salt);
+  if (present(salt)) decrypt_message(m, salt, session);
 
   struct plain_header {
     const char *name;
@@ -479,12 +501,12 @@ void part_dropped(const std::string &source, const char *bound) {
 
 // Adds the part to its message. Returns the message, with the caller's reference, when this part
 // completed it; nullptr otherwise (the part now belongs to the record or was destroyed).
-phone_msg_incoming *incoming_build_msg(phone_msg_ptr part) {
-  const std::string id = var(part.get(), PHONE_HDR_ID) ? var(part.get(), PHONE_HDR_ID) : "";
+phone_msg_incoming *incoming_build_msg(phone_msg_ptr part, const part_headers &h, phone_session *session) {
+  const std::string id = h.id ? h.id : "";
   // A handshake part is admitted without a session, so its session header proves nothing: it
   // never joins a message of a session.
-  const bool handshake = same_text(var(part.get(), PHONE_HDR_REQUEST_TYPE), PHONE_REQ_HANDSHAKE);
-  const char *session_hdr = handshake ? nullptr : var(part.get(), PHONE_HDR_SESSION);
+  const bool handshake = same_text(h.request_type, PHONE_REQ_HANDSHAKE);
+  const char *session_hdr = handshake ? nullptr : h.session;
   const std::string session_id = session_hdr ? session_hdr : "";
   const std::string source = part_source(part.get());
   const int64_t bytes = part_bytes(part.get());
@@ -493,7 +515,7 @@ phone_msg_incoming *incoming_build_msg(phone_msg_ptr part) {
   if (!id.empty()) rec.reset(incoming_find(session_id.c_str(), id.c_str()));
   // A part that is a whole message on its own is never held, so it needs no room: phones in
   // session keep being served while outsiders fill the bounds.
-  const bool whole = !rec && part_is_final(part.get()) && parse_sequence(var(part.get(), PHONE_HDR_SEQUENCE)) == 0;
+  const bool whole = !rec && part_is_final(h) && parse_sequence(h.sequence) == 0;
   const char *bound = nullptr;
   if (rec)
     bound = record_bound(rec.get(), bytes);
@@ -510,14 +532,14 @@ phone_msg_incoming *incoming_build_msg(phone_msg_ptr part) {
   if (!rec) return nullptr;
   rec->last_activity = cvn_time_now();
   const int32_t received = rec->parts_received;
-  if (!incoming_add_msg(rec.get(), std::move(part))) {
+  if (!incoming_add_msg(rec.get(), std::move(part), h)) {
     if (rec->parts_index) cvo_unlink(incoming_msgs, rec.get());
     cvn_log(LOG_WARNING, "%s", BUILD_FAILED_TEXT);
     return nullptr;
   }
   if (rec->parts_received != received) rec->bytes += bytes;
   if (!incoming_complete(rec.get())) return nullptr;
-  incoming_finalize(rec.get());
+  incoming_finalize(rec.get(), session);
   return rec.release();
 }
 
@@ -578,14 +600,16 @@ phone_msg_incoming *phone_msg_incoming_read(int timeout_ms) {
     sweep_if_due();
     phone_msg_ptr part(phone_network_handler2_read_msg(timeout_ms));
     if (!part) return nullptr;
-    if (!validate_mac(part.get())) continue;
-    if (!validate_session(part.get())) {
+    const part_headers headers(part.get());
+    if (!validate_mac(headers)) continue;
+    phone_session_ref session;
+    if (!validate_session(part.get(), headers, session)) {
       phone_msg_send_timeout(part.get());
       continue;
     }
-    if (!validate_message(part.get())) continue;
+    if (!validate_message(part.get(), headers)) continue;
 
-    phone_ref<phone_msg_incoming> rec(incoming_build_msg(std::move(part)));
+    phone_ref<phone_msg_incoming> rec(incoming_build_msg(std::move(part), headers, session.get()));
     if (!rec) continue;
     if (same_text(var(rec->first_msg, PHONE_HDR_REQUEST_TYPE), PHONE_REQ_HANDSHAKE)) {
       handle_handshake_request(rec.get());
