@@ -45,13 +45,19 @@ inline void start_messaging(const phone_support::cert_factory &certs) {
   phone_msg_incoming_create();
 }
 
-// Hands a message with these headers and body to the module's message technology.
-inline void inject(const header_list &headers, const std::string &body) {
+// A message with these headers and body, as the host's transport makes it from a phone's request.
+inline cvn_msg *make_request(const header_list &headers, const std::string &body) {
   cvn_msg *m = cvn_msg_alloc();
   for (const auto &[k, v] : headers) cvn_msg_set_var(m, k.c_str(), v.c_str());
   if (!body.empty()) cvn_msg_set_body(m, "%s", body.c_str());
-  cvn_msg_send(m, "moravi_phone:bench", nullptr);
+  return m;
 }
+
+// Hands a message (and the caller's reference) to the module's message technology.
+inline void hand_over(cvn_msg *m) { cvn_msg_send(m, "moravi_phone:bench", nullptr); }
+
+// Hands a message with these headers and body to the module's message technology.
+inline void inject(const header_list &headers, const std::string &body) { hand_over(make_request(headers, body)); }
 
 // The session id and common password of a handshake of `phone` through the read path.
 inline std::pair<std::string, std::string> open_session(const phone_support::key_and_cert &phone) {
@@ -65,18 +71,30 @@ inline std::pair<std::string, std::string> open_session(const phone_support::key
   return {id, pw.value_or("")};
 }
 
+// An encrypted request of `type` in `session`, as the host's transport makes it.
+inline cvn_msg *encrypted_request(const char *type, const char *id, const std::string &session,
+                                  const std::string &salt_text, const std::string &body) {
+  return make_request({{PHONE_HDR_REQUEST_TYPE, type},
+                       {PHONE_HDR_ID, id},
+                       {PHONE_HDR_SESSION, session},
+                       {PHONE_HDR_CONTACT, kContact},
+                       {PHONE_HDR_SALT, salt_text}},
+                      body);
+}
+
+// The module's whole handling of a request the host hands over: its message technology queues
+// it, the read path takes it off the queue, and it is dispatched (its reply is queued).
+inline void handle(cvn_msg *request) {
+  hand_over(request);
+  phone_msg_incoming_ptr msg(phone_msg_incoming_read(0));
+  phone_main_dispatch(msg.get());
+}
+
 // Injects an encrypted request of `type` in `session`, takes it off the receive queue and
 // dispatches it (its reply is queued).
 inline void dispatch_encrypted(const char *type, const char *id, const std::string &session,
                                const std::string &salt_text, const std::string &body) {
-  inject({{PHONE_HDR_REQUEST_TYPE, type},
-          {PHONE_HDR_ID, id},
-          {PHONE_HDR_SESSION, session},
-          {PHONE_HDR_CONTACT, kContact},
-          {PHONE_HDR_SALT, salt_text}},
-         body);
-  phone_msg_incoming_ptr msg(phone_msg_incoming_read(0));
-  phone_main_dispatch(msg.get());
+  handle(encrypted_request(type, id, session, salt_text, body));
 }
 
 // The sections of `phones` phones (p10000, p10001 ...), each with a PIN, a parking extension, a

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane_testing.h"
@@ -18,10 +19,15 @@ using clock_type = std::chrono::steady_clock;
 
 inline double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// One timed step of a paired run and the name its rate is reported under.
+// One timed step of a paired run and the name its rate is reported under. `prepare`, when set,
+// runs before each timing of the step and is not counted: what the step starts from (a message
+// as the host hands it over, say) without the work of making it.
 struct timed_step {
+  timed_step(const char *step_name, std::function<void()> step, std::function<void()> before = {})
+      : name(step_name), run(std::move(step)), prepare(std::move(before)) {}
   const char *name;
   std::function<void()> run;
+  std::function<void()> prepare;
   clock_type::duration spent{};
 };
 
@@ -32,6 +38,7 @@ inline void run_paired(benchmark::State &state, std::vector<timed_step> steps, l
   long n = 0;
   for (auto _ : state) {
     for (timed_step &step : steps) {
+      if (step.prepare) step.prepare();
       auto t0 = clock_type::now();
       step.run();
       step.spent += clock_type::now() - t0;

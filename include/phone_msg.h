@@ -106,8 +106,8 @@ struct phone_msg_incoming {
   // which is never held among the partial messages and keeps its part in whole_part.
   struct phone_msg_part_index *parts_index;
   phone_msg_part whole_part;
-  struct cvn_msg *first_msg;                 // borrowed from the lowest part; set on completion
-  struct cvn_str *body;                      // joined (and decrypted) body text
+  struct cvn_msg *first_msg;  // borrowed from the lowest part; set on completion
+  struct cvn_str *body;       // joined (and decrypted) body text
   int32_t parts_received;
   int32_t final_sequence;
   int32_t finished;

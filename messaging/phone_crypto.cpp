@@ -14,26 +14,13 @@
 #include "corvane/strings.h"
 #include "corvane/utils.h"
 #include "phone_file_version.h"
+#include "phone_secret_buffer.h"
 
 PHONE_FILE_VERSION("phone_crypto.cpp", "$Revision: 275 $")
 
 namespace {
 
 constexpr const char *HEX_TOO_LONG_TEXT = "hex string is too long\n";
-
-// A heap buffer that is wiped before it is freed: it may hold a secret.
-class secret_buffer {
- public:
-  explicit secret_buffer(size_t n) : bytes_(n, 0) {}
-  ~secret_buffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  secret_buffer(const secret_buffer &) = delete;
-  secret_buffer &operator=(const secret_buffer &) = delete;
-  unsigned char *data() { return bytes_.data(); }
-  size_t size() const { return bytes_.size(); }
-
- private:
-  std::vector<unsigned char> bytes_;
-};
 
 bool has_key(const phone_crypto_ctx *ctx) { return ctx && ctx->key_material_len > 0; }
 
@@ -241,7 +228,7 @@ int phone_crypto_decrypt_b64(const char *salt_text, const char *text, char *out,
     return 0;
   }
 
-  secret_buffer decoded(static_cast<size_t>(size));
+  phone_secret_buffer decoded(static_cast<size_t>(size));
   int decoded_len = cvn_base64decode(decoded.data(), text, size - 1);
   decoded_len = std::clamp(decoded_len, 0, size - 1);
 
@@ -249,7 +236,7 @@ int phone_crypto_decrypt_b64(const char *salt_text, const char *text, char *out,
   set_hex(salt_copy.data(), ctx->salt, PHONE_CRYPTO_SALT_LEN);
 
   // Room for what the cipher can write over one update and the final step.
-  secret_buffer plain(static_cast<size_t>(decoded_len) + 2 * EVP_MAX_BLOCK_LENGTH);
+  phone_secret_buffer plain(static_cast<size_t>(decoded_len) + 2 * EVP_MAX_BLOCK_LENGTH);
   int total = 0;
   if (start(ctx, 0) == 1) {
     int n = update(decoded.data(), decoded_len, plain.data(), nullptr, ctx, 0);

@@ -37,6 +37,7 @@
 #include "phone_settings.h"
 #include "reqresp_parser.h"
 #include "phone_ref.h"
+#include "phone_secret_buffer.h"
 #include "scoped_lock.h"
 
 // The parts of a message by number; a record's nodes are also linked in that order.
@@ -333,20 +334,6 @@ bool incoming_complete(const phone_msg_incoming *m) {
          static_cast<int64_t>(m->parts_received) == static_cast<int64_t>(m->final_sequence) + 1;
 }
 
-// A zero-filled buffer for decrypted text, wiped when it goes.
-class secret_text {
- public:
-  explicit secret_text(size_t n) : bytes_(n, '\0') {}
-  ~secret_text() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  secret_text(const secret_text &) = delete;
-  secret_text &operator=(const secret_text &) = delete;
-  char *data() { return bytes_.data(); }
-  int size() const { return static_cast<int>(bytes_.size()); }
-
- private:
-  std::vector<char> bytes_;
-};
-
 // Decrypts the body and the three secret headers under the common password of the message's
 // session (the session its last part was admitted in).
 void decrypt_message(phone_msg_incoming *m, const char *salt, phone_session *session) {
@@ -355,11 +342,12 @@ void decrypt_message(phone_msg_incoming *m, const char *salt, phone_session *ses
 
   size_t body_len = cvn_str_strlen(m->body);
   if (body_len > 0 && body_len < INT_MAX) {
-    secret_text plain(body_len + 1);
-    phone_crypto_decrypt_b64(salt, cvn_str_buffer(m->body), plain.data(), plain.size(), &session->crypto);
+    phone_secret_buffer plain(body_len + 1);
+    phone_crypto_decrypt_b64(salt, cvn_str_buffer(m->body), plain.chars(), static_cast<int>(plain.size()),
+                             &session->crypto);
     OPENSSL_cleanse(cvn_str_buffer(m->body), body_len);
     cvn_str_reset(m->body);
-    cvn_str_append_bytes(&m->body, plain.data(), strlen(plain.data()));
+    cvn_str_append_bytes(&m->body, plain.chars(), strlen(plain.chars()));
   }
 
   struct secret_header {
@@ -371,9 +359,9 @@ void decrypt_message(phone_msg_incoming *m, const char *salt, phone_session *ses
   for (const secret_header &h : secrets) {
     const char *value = var(m->first_msg, h.name);
     if (!present(value)) continue;
-    secret_text plain(SECRET_BUFFER_SIZE);
-    if (phone_crypto_decrypt_b64(salt, value, plain.data(), plain.size(), &session->crypto) == 1)
-      __cvn_string_field_set(&m->__field_pool, h.field, plain.data());
+    phone_secret_buffer plain(SECRET_BUFFER_SIZE);
+    if (phone_crypto_decrypt_b64(salt, value, plain.chars(), static_cast<int>(plain.size()), &session->crypto) == 1)
+      __cvn_string_field_set(&m->__field_pool, h.field, plain.chars());
   }
 }
 
@@ -512,7 +500,7 @@ phone_msg_incoming *incoming_build_msg(phone_msg_ptr part, const part_headers &h
   const int64_t bytes = part_bytes(part.get());
 
   phone_ref<phone_msg_incoming> rec;
-  if (!id.empty()) rec.reset(incoming_find(session_id.c_str(), id.c_str()));
+  if (!id.empty() && phone_msg_incoming_pending() > 0) rec.reset(incoming_find(session_id.c_str(), id.c_str()));
   // A part that is a whole message on its own is never held, so it needs no room: phones in
   // session keep being served while outsiders fill the bounds.
   const bool whole = !rec && part_is_final(h) && parse_sequence(h.sequence) == 0;

@@ -35,7 +35,7 @@ unsigned char fold(char c) { return kFold.lower[static_cast<unsigned char>(c)]; 
 uint64_t fold8(uint64_t x) {
   constexpr uint64_t ones = 0x0101010101010101ull;
   const uint64_t low7 = x & (0x7f * ones);
-  const uint64_t from_a = low7 + (0x80 - 'A') * ones;    // top bit set where the byte is 'A' or above
+  const uint64_t from_a = low7 + (0x80 - 'A') * ones;      // top bit set where the byte is 'A' or above
   const uint64_t past_z = low7 + (0x80 - 'Z' - 1) * ones;  // top bit set where it is above 'Z'
   const uint64_t upper = from_a & ~past_z & ~x & (0x80 * ones);
   return x | (upper >> 2);
@@ -78,7 +78,7 @@ struct msg_var {
   uint32_t hash;  // of the folded name
   uint32_t name_len;
   uint32_t value_len;
-  uint32_t room;   // bytes after the name's terminator available to the value and its terminator
+  uint32_t room;  // bytes after the name's terminator available to the value and its terminator
   bool outbound;
   bool in_place;  // the block lies in its message's own room rather than on the heap
 

@@ -5,6 +5,8 @@
 // worker takes to be scheduled again. Replies tend to come in runs (a request's answer follows
 // shortly after the last one), so a worker that has emptied the queue watches it for a short
 // while before it sleeps, and a message queued in that while needs no wake at all.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,11 +26,13 @@ struct msg_queue {
   std::condition_variable wake;   // the worker waits here for messages
   std::condition_variable idle;   // signalled when the queue drains
   std::deque<cvn_msg *> pending;  // guarded by lock; one reference each
-  std::atomic<size_t> queued{0};  // pending.size(), for the worker to watch without the lock
-  bool routing = false;           // guarded by lock: the worker is routing a message
-  bool waiting = false;           // guarded by lock: the worker sleeps on `wake`
-  bool stopping = false;          // guarded by lock
-  std::thread worker;             // started on first use; joined by msg_queue_stop
+  // pending.size(), for the worker to watch without the lock; on a line of its own, so that the
+  // watching does not take the lock's line away from a thread that queues.
+  alignas(64) std::atomic<size_t> queued{0};
+  bool routing = false;   // guarded by lock: the worker is routing a message
+  bool waiting = false;   // guarded by lock: the worker sleeps on `wake`
+  bool stopping = false;  // guarded by lock
+  std::thread worker;     // started on first use; joined by msg_queue_stop
 };
 
 msg_queue &queue() {
@@ -50,6 +54,7 @@ void watch_for_more(msg_queue &q) {
 }
 
 void worker_main() {
+  pthread_setname_np(pthread_self(), "msg-queue");
   msg_queue &q = queue();
   std::unique_lock<std::mutex> g(q.lock);
   for (;;) {
