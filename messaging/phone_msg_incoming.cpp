@@ -394,27 +394,30 @@ void take_phone_model(phone_msg_incoming *m) {
   if (!model.empty()) cvn_string_field_set(m, phone_model, model.c_str());
 }
 
-// Unlinks the complete record and fills it from its parts.
-void incoming_finalize(phone_msg_incoming *m, phone_session *session) {
+// Unlinks the complete record and fills it from its parts. `last` holds the headers of the part
+// that completed it, which are the first part's own when the message came whole.
+void incoming_finalize(phone_msg_incoming *m, phone_session *session, const part_headers &last) {
   if (m->parts_index) cvo_unlink(incoming_msgs, m);
   m->first_msg = m->parts_head->msg;
   for (const phone_msg_part *p = m->parts_head; p; p = p->next) {
     const char *text = cvn_msg_get_body(p->msg);
     if (present(text)) cvn_str_append_bytes(&m->body, text, strlen(text));
   }
-  const char *salt = var(m->first_msg, PHONE_HDR_SALT);
+  const bool whole = !m->parts_index;
+  const char *salt = whole ? last.salt : var(m->first_msg, PHONE_HDR_SALT);
   if (present(salt)) decrypt_message(m, salt, session);
 
   struct plain_header {
     const char *name;
     const char **field;
-  } plain[] = {{PHONE_HDR_RESPONSE_URI, &m->response_uri},
-               {PHONE_HDR_REQUEST_TYPE, &m->request_type},
-               {PHONE_HDR_RESPONSE_TYPE, &m->response_type},
-               {PHONE_HDR_USERNAME, &m->username},
-               {PHONE_HDR_MAC, &m->mac}};
+    const char *known;  // the value already read from the first part, or nullptr
+  } plain[] = {{PHONE_HDR_RESPONSE_URI, &m->response_uri, nullptr},
+               {PHONE_HDR_REQUEST_TYPE, &m->request_type, whole ? last.request_type : nullptr},
+               {PHONE_HDR_RESPONSE_TYPE, &m->response_type, whole ? last.response_type : nullptr},
+               {PHONE_HDR_USERNAME, &m->username, nullptr},
+               {PHONE_HDR_MAC, &m->mac, whole ? last.mac : nullptr}};
   for (const plain_header &h : plain) {
-    const char *value = var(m->first_msg, h.name);
+    const char *value = whole && h.known ? h.known : var(m->first_msg, h.name);
     if (value) __cvn_string_field_set(&m->__field_pool, h.field, value);
   }
   take_phone_model(m);
@@ -527,7 +530,7 @@ phone_msg_incoming *incoming_build_msg(phone_msg_ptr part, const part_headers &h
   }
   if (rec->parts_received != received) rec->bytes += bytes;
   if (!incoming_complete(rec.get())) return nullptr;
-  incoming_finalize(rec.get(), session);
+  incoming_finalize(rec.get(), session, h);
   return rec.release();
 }
 
@@ -599,7 +602,7 @@ phone_msg_incoming *phone_msg_incoming_read(int timeout_ms) {
 
     phone_ref<phone_msg_incoming> rec(incoming_build_msg(std::move(part), headers, session.get()));
     if (!rec) continue;
-    if (same_text(var(rec->first_msg, PHONE_HDR_REQUEST_TYPE), PHONE_REQ_HANDSHAKE)) {
+    if (same_text(rec->request_type, PHONE_REQ_HANDSHAKE)) {
       handle_handshake_request(rec.get());
       return nullptr;
     }

@@ -56,7 +56,7 @@ uint32_t fold_hash(const char *name, size_t *len) {
   }
   if (at < n) {
     uint64_t w = 0;
-    memcpy(&w, name + at, n - at);
+    for (size_t i = at; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * (i - at));
     h = (h ^ fold8(w)) * 0xff51afd7ed558ccdull;
     h ^= h >> 32;
   }
@@ -120,25 +120,70 @@ struct var_free {
 };
 using var_ptr = std::unique_ptr<msg_var, var_free>;
 
+// Room inside a message for its first variables, its texts and its list of variables, so that a
+// message of a few headers and a short body (most are) is one allocation. Room a changed or
+// removed part gave up is not used again, so a message never holds more than this much unused;
+// what does not fit what is left goes on the heap.
+struct msg_room {
+  static constexpr size_t kSize = 768;
+  alignas(16) unsigned char bytes[kSize];
+  size_t used = 0;
+
+  // `size` bytes aligned to `align`, or NULL when what is left is too small.
+  void *take(size_t size, size_t align) {
+    const size_t at = (used + align - 1) & ~(align - 1);
+    if (size == 0 || at > kSize || size > kSize - at) return nullptr;
+    used = at + size;
+    return bytes + at;
+  }
+  bool holds(const void *p) const {
+    auto *b = static_cast<const unsigned char *>(p);
+    return b >= bytes && b < bytes + kSize;
+  }
+};
+
+// The allocator of a message's texts and list: its room first, then the heap.
+template <typename T>
+struct room_allocator {
+  using value_type = T;
+  msg_room *room;
+  explicit room_allocator(msg_room *r) noexcept : room(r) {}
+  template <typename U>
+  room_allocator(const room_allocator<U> &other) noexcept : room(other.room) {}
+  T *allocate(size_t n) {
+    if (n <= SIZE_MAX / sizeof(T))
+      if (void *p = room->take(n * sizeof(T), alignof(T))) return static_cast<T *>(p);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T *p, size_t n) noexcept {
+    if (!room->holds(p)) std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const room_allocator<U> &other) const noexcept {
+    return room == other.room;
+  }
+};
+
+using room_string = std::basic_string<char, std::char_traits<char>, room_allocator<char>>;
+
 }  // namespace
 
 struct cvn_msg {
   std::atomic<int> refs{1};
   mutable std::mutex lock;  // guards every field below
-  std::string to, from, body, context, exten;
+  msg_room room;            // before everything placed in it, so that it goes last
+  room_string to{room_allocator<char>(&room)};
+  room_string from{room_allocator<char>(&room)};
+  room_string body{room_allocator<char>(&room)};
+  room_string context{room_allocator<char>(&room)};
+  room_string exten{room_allocator<char>(&room)};
   bool has_body = false;
   // The variables in the order first set. A message usually carries a handful, found by a scan
   // of their name hashes; past kIndexFrom an index by hash keeps setting and reading one at the
   // same cost however many the message holds (a request may carry thousands of headers). Names
   // are unique without regard to case; a variable keeps its address until it is changed.
   static constexpr size_t kIndexFrom = 16;
-  // Room for the first variables inside the message itself, so that a message of a few headers
-  // (most are) costs no allocation per variable. Room a changed or removed variable gave up is
-  // not used again; a variable that does not fit what is left goes on the heap.
-  static constexpr size_t kOwnRoom = 512;
-  alignas(8) unsigned char own_room[kOwnRoom];
-  size_t own_used = 0;
-  std::vector<var_ptr> vars;
+  std::vector<var_ptr, room_allocator<var_ptr>> vars{room_allocator<var_ptr>(&room)};
   std::unordered_multimap<uint32_t, size_t> index;  // hash to position; empty until vars outgrows kIndexFrom
 
   // The position of the variable named `name` (`len` bytes, of hash `hash`) in vars, or
@@ -156,14 +201,9 @@ struct cvn_msg {
     return vars.size();
   }
 
-  // A block of `size` bytes (a whole number of words) in the message's own room, or NULL when
-  // what is left is too small.
-  void *take_room(size_t size) {
-    if (size == 0 || size > kOwnRoom - own_used) return nullptr;
-    void *at = own_room + own_used;
-    own_used += size;
-    return at;
-  }
+  // A block of `size` bytes for a variable in the message's room, or NULL when what is left is
+  // too small.
+  void *take_room(size_t size) { return room.take(size, alignof(msg_var)); }
 
   void reindex() {
     index.clear();
@@ -193,17 +233,17 @@ struct cvn_msg {
   }
 };
 
-// A snapshot of the variables in one block of text (each name and value NUL-terminated), so
-// that taking it costs two allocations however many variables there are.
+// A snapshot of the variables in one allocation however many there are: this header, then an
+// entry per variable, then their names and values, each NUL-terminated.
 struct cvn_msg_var_iterator {
   struct entry {
-    size_t name;   // offset of the name in text
-    size_t value;  // offset of the value in text
+    const char *name;
+    const char *value;
     bool outbound;
   };
-  std::string text;
-  std::vector<entry> entries;
-  size_t pos = 0;
+  size_t count;
+  size_t pos;
+  entry *entries() { return reinterpret_cast<entry *>(this + 1); }
 };
 
 namespace {
@@ -221,7 +261,7 @@ bool vformat(std::string &out, const char *fmt, va_list ap) {
   return true;
 }
 
-int set_field(cvn_msg *msg, std::string cvn_msg::*field, const char *fmt, va_list ap) {
+int set_field(cvn_msg *msg, room_string cvn_msg::*field, const char *fmt, va_list ap) {
   if (!msg || !fmt) return -1;
   try {
     if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
@@ -235,7 +275,7 @@ int set_field(cvn_msg *msg, std::string cvn_msg::*field, const char *fmt, va_lis
     std::string value;
     if (!vformat(value, fmt, ap)) return -1;
     std::lock_guard<std::mutex> g(msg->lock);
-    (msg->*field).swap(value);
+    (msg->*field).assign(value);
     if (field == &cvn_msg::body) msg->has_body = true;
     return 0;
   } catch (const std::bad_alloc &) {
@@ -243,7 +283,7 @@ int set_field(cvn_msg *msg, std::string cvn_msg::*field, const char *fmt, va_lis
   }
 }
 
-const char *get_field(const cvn_msg *msg, std::string cvn_msg::*field) {
+const char *get_field(const cvn_msg *msg, room_string cvn_msg::*field) {
   if (!msg) return "";
   std::lock_guard<std::mutex> g(msg->lock);
   return (msg->*field).c_str();
@@ -361,33 +401,35 @@ const char *cvn_msg_get_var(const struct cvn_msg *msg, const char *name) {
 
 struct cvn_msg_var_iterator *cvn_msg_var_iterator_init(const struct cvn_msg *msg) {
   if (!msg) return nullptr;
-  cvn_msg_var_iterator *it = new (std::nothrow) cvn_msg_var_iterator;
-  if (!it) return nullptr;
+  using entry = cvn_msg_var_iterator::entry;
   std::lock_guard<std::mutex> g(msg->lock);
-  try {
-    size_t bytes = 0;
-    for (const var_ptr &v : msg->vars) bytes += v->name_len + 1 + v->value_len + 1;
-    it->text.reserve(bytes);
-    it->entries.reserve(msg->vars.size());
-    for (const var_ptr &v : msg->vars) {
-      const size_t name_at = it->text.size();
-      it->text.append(v->name(), v->name_len + 1);
-      const size_t value_at = it->text.size();
-      it->text.append(v->value(), v->value_len + 1);
-      it->entries.push_back({name_at, value_at, v->outbound});
-    }
-  } catch (const std::bad_alloc &) {
-    delete it;
-    return nullptr;
+  size_t bytes = 0;
+  for (const var_ptr &v : msg->vars) bytes += v->name_len + 1 + v->value_len + 1;
+  const size_t count = msg->vars.size();
+  auto *it = static_cast<cvn_msg_var_iterator *>(malloc(sizeof(cvn_msg_var_iterator) + count * sizeof(entry) + bytes));
+  if (!it) return nullptr;
+  it->count = count;
+  it->pos = 0;
+  char *text = reinterpret_cast<char *>(it->entries() + count);
+  entry *e = it->entries();
+  for (const var_ptr &v : msg->vars) {
+    e->name = text;
+    memcpy(text, v->name(), v->name_len + 1);
+    text += v->name_len + 1;
+    e->value = text;
+    memcpy(text, v->value(), v->value_len + 1);
+    text += v->value_len + 1;
+    e->outbound = v->outbound;
+    ++e;
   }
   return it;
 }
 
 int cvn_msg_var_iterator_next(struct cvn_msg_var_iterator *iter, const char **name, const char **value, int *outbound) {
-  if (!iter || iter->pos >= iter->entries.size()) return 0;
-  const cvn_msg_var_iterator::entry &v = iter->entries[iter->pos++];
-  if (name) *name = iter->text.data() + v.name;
-  if (value) *value = iter->text.data() + v.value;
+  if (!iter || iter->pos >= iter->count) return 0;
+  const cvn_msg_var_iterator::entry &v = iter->entries()[iter->pos++];
+  if (name) *name = v.name;
+  if (value) *value = v.value;
   if (outbound) *outbound = v.outbound ? 1 : 0;
   return 1;
 }
@@ -399,7 +441,7 @@ int cvn_msg_var_iterator_next_outbound(struct cvn_msg_var_iterator *iter, const 
   return 0;
 }
 
-void cvn_msg_var_iterator_destroy(struct cvn_msg_var_iterator *iter) { delete iter; }
+void cvn_msg_var_iterator_destroy(struct cvn_msg_var_iterator *iter) { free(iter); }
 
 }  // extern "C"
 
@@ -415,11 +457,11 @@ msg_copy msg_snapshot(const cvn_msg *msg) {
   msg_copy r;
   if (!msg) return r;
   std::lock_guard<std::mutex> g(msg->lock);
-  r.to = msg->to;
-  r.from = msg->from;
-  r.context = msg->context;
-  r.exten = msg->exten;
-  r.body = msg->body;
+  r.to.assign(msg->to.data(), msg->to.size());
+  r.from.assign(msg->from.data(), msg->from.size());
+  r.context.assign(msg->context.data(), msg->context.size());
+  r.exten.assign(msg->exten.data(), msg->exten.size());
+  r.body.assign(msg->body.data(), msg->body.size());
   r.has_body = msg->has_body;
   r.vars.reserve(msg->vars.size());
   for (const var_ptr &v : msg->vars) r.vars.push_back(msg_copy_var{v->name(), v->value(), v->outbound});
