@@ -1,6 +1,7 @@
 // Message objects and the queue: variables, ownership, routing order and the routing thread.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,48 @@ TEST(MsgVars, ValuesStayPutWhileOthersChange) {
   EXPECT_EQ("Short", r.vars[0].name);
   EXPECT_EQ("now much longer than the first value", r.vars[0].value);
   EXPECT_STREQ("x", cvn_msg_get_var(m, "other-99"));
+  cvn_msg_destroy(m);
+}
+
+// Names differ without regard to ASCII case only: the bytes next to the letters, and bytes past
+// ASCII whose low bits look like letters, stay distinct at every place of a name.
+TEST(MsgVars, OnlyAsciiLettersFoldWhereverTheyStand) {
+  struct pair_case {
+    char a, b;
+    bool same;
+  } cases[] = {{'A', 'a', true},  {'Z', 'z', true},     {'@', '`', false},
+               {'[', '{', false}, {'A', '\xC1', false}, {'a', '\xE1', false}};
+  for (size_t at = 0; at < 20; ++at) {
+    for (const pair_case &c : cases) {
+      cvn_msg *m = cvn_msg_alloc();
+      std::string first(20, 'k'), second(20, 'k');
+      first[at] = c.a;
+      second[at] = c.b;
+      cvn_msg_set_var(m, first.c_str(), "1");
+      cvn_msg_set_var(m, second.c_str(), "2");
+      EXPECT_STREQ(c.same ? "2" : "1", cvn_msg_get_var(m, first.c_str())) << at << " " << c.a;
+      EXPECT_EQ(c.same ? 1u : 2u, cvtest::snapshot(m).vars.size()) << at << " " << c.a;
+      cvn_msg_destroy(m);
+    }
+  }
+}
+
+// A message keeps whatever it is given once the room inside it is used up: texts set again and
+// again, then variables, all read back.
+TEST(MsgVars, TextsAndVariablesBeyondTheRoomOfTheMessage) {
+  cvn_msg *m = cvn_msg_alloc();
+  std::string body;
+  for (int i = 0; i < 64; ++i) {
+    body += "body text " + std::to_string(i) + " ";
+    ASSERT_EQ(0, cvn_msg_set_body(m, "%s", body.c_str()));
+    ASSERT_EQ(0, cvn_msg_set_context(m, "context-%d-of-a-long-name", i));
+  }
+  for (int i = 0; i < 64; ++i)
+    cvn_msg_set_var(m, ("Var-" + std::to_string(i)).c_str(), std::string(static_cast<size_t>(i) * 3, 'v').c_str());
+  EXPECT_EQ(body, cvn_msg_get_body(m));
+  EXPECT_STREQ("context-63-of-a-long-name", cvn_msg_get_context(m));
+  for (int i = 1; i < 64; ++i)
+    EXPECT_EQ(std::string(static_cast<size_t>(i) * 3, 'v'), cvn_msg_get_var(m, ("var-" + std::to_string(i)).c_str()));
   cvn_msg_destroy(m);
 }
 
