@@ -125,7 +125,7 @@ using var_ptr = std::unique_ptr<msg_var, var_free>;
 // removed part gave up is not used again, so a message never holds more than this much unused;
 // what does not fit what is left goes on the heap.
 struct msg_room {
-  static constexpr size_t kSize = 768;
+  static constexpr size_t kSize = 640;
   alignas(16) unsigned char bytes[kSize];
   size_t used = 0;
 
@@ -232,6 +232,10 @@ struct cvn_msg {
     }
   }
 };
+
+// A message is one allocation; kept within a kilobyte it stays in the sizes the allocator serves
+// from its per-thread caches, which matters as messages are freed on other threads than made them.
+static_assert(sizeof(cvn_msg) <= 1024, "a message outgrew the allocator's per-thread sizes");
 
 // A snapshot of the variables in one allocation however many there are: this header, then an
 // entry per variable, then their names and values, each NUL-terminated.
