@@ -42,10 +42,8 @@ uint64_t fold8(uint64_t x) {
 }
 
 // A hash of the ASCII lower-case form of a name, so that names differing only in case meet,
-// taken eight bytes at a time (names are looked up many times per message).
-uint32_t fold_hash(const char *name, size_t *len) {
-  const size_t n = strlen(name);
-  *len = n;
+// taken eight bytes at a time.
+uint32_t compute_fold_hash(const char *name, size_t n) {
   uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
   size_t at = 0;
   for (; at + 8 <= n; at += 8) {
@@ -61,6 +59,40 @@ uint32_t fold_hash(const char *name, size_t *len) {
     h ^= h >> 32;
   }
   return static_cast<uint32_t>(h ^ (h >> 29));
+}
+
+// The hashes of the names this thread looked up last, by the address of the name's text. A
+// request's handling asks for the same few header names over and over, each from one constant
+// text; an entry is used only when the text at that address is still the name it was made for.
+struct hash_memo {
+  static constexpr size_t kSlots = 32;
+  static constexpr size_t kLongest = 47;  // longer names are hashed each time
+  struct slot {
+    const char *at = nullptr;
+    uint32_t len = 0;
+    uint32_t hash = 0;
+    char text[kLongest + 1];
+  } slots[kSlots];
+};
+__attribute__((tls_model("initial-exec"))) thread_local hash_memo memo;
+
+// The hash of a name (as compute_fold_hash) and its length in `len`.
+uint32_t fold_hash(const char *name, size_t *len) {
+  hash_memo::slot &s = memo.slots[(reinterpret_cast<uintptr_t>(name) >> 3) % hash_memo::kSlots];
+  if (s.at == name && strncmp(name, s.text, s.len + 1) == 0) {
+    *len = s.len;
+    return s.hash;
+  }
+  const size_t n = strlen(name);
+  *len = n;
+  const uint32_t h = compute_fold_hash(name, n);
+  if (n <= hash_memo::kLongest) {
+    s.at = name;
+    s.len = static_cast<uint32_t>(n);
+    s.hash = h;
+    memcpy(s.text, name, n + 1);
+  }
+  return h;
 }
 
 // Whether two names of `len` bytes each are the same without regard to ASCII case. Names are
