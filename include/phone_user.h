@@ -26,7 +26,6 @@ inline constexpr unsigned PHONE_CONTAINER_BUCKETS = 257;
 inline constexpr unsigned PHONE_PRESENCE_BUCKETS = 57;
 
 // phone_user.flags
-#define USER_FLAG_DELME 0x1u    // not (yet) seen in the current configuration run
 #define USER_FLAG_CHANGED 0x2u  // the line slots changed in this run: reconfigure after it
 
 // phone_user_line_slot.flags
@@ -34,7 +33,6 @@ inline constexpr unsigned PHONE_PRESENCE_BUCKETS = 57;
 
 // phone_line.flags
 #define LINE_FLAG_NO_REGISTER 0x1u  // the phone must not register this line
-#define LINE_FLAG_DELME 0x2u        // not (yet) confirmed in the current configuration run
 #define LINE_FLAG_EXTERNAL 0x4u     // created by an `external_line` option; never changes
 
 // Parking transfer types of phone_user.parking_transfer_type.
@@ -69,8 +67,14 @@ struct phone_user {
   // Filled from slot 0 upward without gaps: the first free slot ends the list. Slot 0 is the
   // primary line, whose presence provider is the phone's presence.
   struct phone_user_line_slot lines[PHONE_USER_LINE_SLOTS];
+  // Slots from this one up are all zero bytes, so resets and comparisons of the slots stop here
+  // instead of touching all of them; raised by whatever writes a slot.
+  uint8_t lines_used;
   struct phone_contact *contact_head;
   struct phone_contact *contact_tail;
+  // Records of the contact list a reset let go, taken again by the contacts the phone's section
+  // adds next instead of fresh allocations; freed with the phone.
+  struct phone_contact *contact_spare;
   struct cvo_container *presence_container;  // phone_presence_option by id
   uint32_t ntp_resync;                       // 0: not set
   int32_t web_ui_enabled;
@@ -78,6 +82,9 @@ struct phone_user {
   int32_t parking_transfer_type;  // phone_parking_transfer
   // USER_FLAG_*; changed only by configuration runs (which are serialised), inside their walks.
   uint8_t flags;
+  // The number of the last configuration run that saw the phone's section (0: none yet); a
+  // phone the current run has not seen by its end is dropped.
+  uint32_t confirmed_run;
 };
 
 struct phone_line {
@@ -102,6 +109,9 @@ struct phone_line {
   int32_t transport;                   // 0 UDP, 1 TCP
   int32_t secondary_server_transport;  // 0 UDP, 1 TCP
   uint8_t flags;                       // LINE_FLAG_*
+  // The number of the last configuration run that confirmed the line (0: none yet); a line the
+  // current run has not confirmed by its end is dropped.
+  uint32_t confirmed_run;
 };
 
 // One presence choice of a phone; immutable once linked (an update replaces it under its id).

@@ -31,6 +31,11 @@ int build_user(const char *name, struct cvn_config *cfg);
 void set_user_defaults(struct phone_user *user);
 // Frees the phone's contact-file list. The caller holds the phone's lock (or its last reference).
 void phone_user_contacts_free(struct phone_user *user);
+// Empties the phone's contact-file list, keeping its records as spares for the contacts added
+// next. The caller holds the phone's lock.
+void phone_user_contacts_release(struct phone_user *user);
+// Frees the spare contact records. The caller holds the phone's lock (or its last reference).
+void phone_user_contacts_spare_free(struct phone_user *user);
 // 0 when the key is known and the value accepted; -1 otherwise. The caller holds the phone's lock.
 // An empty `line` or `external_line` value is refused (a line must have a name).
 int set_user_option(const char *key, const char *value, struct phone_user *user);
@@ -39,12 +44,21 @@ int set_user_option(const char *key, const char *value, struct phone_user *user)
 
 // 0 when the key is known and the value accepted; -1 otherwise. The caller holds the line's lock.
 int set_line_option(const char *key, const char *value, struct phone_line *line);
-// Resets every option; keeps hint_context, LINE_FLAG_DELME and LINE_FLAG_EXTERNAL.
+// Resets every option; keeps hint_context, the confirmation and LINE_FLAG_EXTERNAL.
 void set_line_defaults(struct phone_line *line);
 // Gives the line named `name` the mailbox "name@context". -1 when there is no such line.
 int set_mailbox(const char *name, const char *context);
 
 // ---- The run ----
+
+// Records that the current run saw the phone's section; true the first time in the run. The
+// caller holds the phone's lock.
+bool phone_user_confirm(struct phone_user *user);
+// Records that the current run confirmed the line; true the first time in the run. The caller
+// holds the line's lock.
+bool phone_line_confirm(struct phone_line *line);
+// Counts a phone whose line slots the current run changed.
+void phone_config_run_count_changed(void);
 
 // One run over the kept copies. -1 without doing anything when the module's file is missing or
 // invalid; 0 otherwise.

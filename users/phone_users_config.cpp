@@ -4,6 +4,7 @@
 // changed and keeps the hints in step. Also the four configuration hooks that replace the copies.
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -72,16 +73,29 @@ void for_each_section(cvn_config *cfg, F fn) {
   for (char *cat = cvn_category_browse(cfg, nullptr); cat; cat = cvn_category_browse(cfg, cat)) fn(cat);
 }
 
-void mark_all() {
-  for (auto &u : snapshot<phone_user>(phone_user_container)) {
-    phone_object_lock lock(u.get());
-    u->flags = static_cast<uint8_t>((u->flags | USER_FLAG_DELME) & ~USER_FLAG_CHANGED);
-  }
-  for (auto &l : snapshot<phone_line>(phone_line_container)) {
-    phone_object_lock lock(l.get());
-    l->flags |= LINE_FLAG_DELME;
-  }
+// The current run: its number and what it has confirmed so far. Runs are serialised by
+// users_cfg_lock; the counts are atomic only because the option functions that confirm are also
+// called on their own (never concurrently with a run).
+struct run_state {
+  std::atomic<uint32_t> number{0};
+  std::atomic<int> phones_confirmed{0};
+  std::atomic<int> phones_changed{0};
+  std::atomic<int> lines_confirmed{0};
+};
+run_state current_run;
+
+// Starts a run: a new number, which no phone or line carries yet (0 is never one), and nothing
+// confirmed. Replaces a walk that marks every phone and line as not yet seen.
+void start_run() {
+  uint32_t n = current_run.number.load(std::memory_order_relaxed) + 1;
+  if (n == 0) n = 1;
+  current_run.number.store(n, std::memory_order_relaxed);
+  current_run.phones_confirmed.store(0, std::memory_order_relaxed);
+  current_run.phones_changed.store(0, std::memory_order_relaxed);
+  current_run.lines_confirmed.store(0, std::memory_order_relaxed);
 }
+
+bool confirmed(uint32_t stamp) { return stamp == current_run.number.load(std::memory_order_relaxed); }
 
 // The walks below read their kept copy through a local: the lambdas run within the caller's hold
 // of users_cfg_lock.
@@ -133,7 +147,7 @@ void apply_line_section(cvn_config *cfg, const char *cat) {
   phone_ref<phone_line> line(phone_line_find(cat));
   if (!line) return;
   phone_object_lock lock(line.get());
-  line->flags = static_cast<uint8_t>(line->flags & ~LINE_FLAG_DELME);
+  phone_line_confirm(line.get());
   for (cvn_variable *v = cvn_variable_browse(cfg, cat); v; v = v->next) set_line_option(v->name, v->value, line.get());
 }
 
@@ -168,11 +182,18 @@ void process_lines_dp() PHONE_REQUIRES(users_cfg_lock) {
   });
 }
 
+// Every linked object the run confirmed was counted once, so a container holding more than the
+// count holds something to drop; otherwise the walk is left out.
+bool all_confirmed(cvo_container *c, const std::atomic<int> &count) {
+  return cvo_container_count(c) == count.load(std::memory_order_relaxed);
+}
+
 void drop_stale_lines() {
+  if (all_confirmed(phone_line_container, current_run.lines_confirmed)) return;
   for (auto &l : snapshot<phone_line>(phone_line_container)) {
     {
       phone_object_lock lock(l.get());
-      if (!(l->flags & LINE_FLAG_DELME)) continue;
+      if (confirmed(l->confirmed_run)) continue;
       phone_hint_remove(l.get());
     }
     cvo_unlink(phone_line_container, l.get());
@@ -191,22 +212,45 @@ void drop_stale_phone(phone_user *u) {
 }
 
 void drop_stale_phones_and_reconfigure() {
+  if (current_run.phones_changed.load(std::memory_order_relaxed) == 0 &&
+      all_confirmed(phone_user_container, current_run.phones_confirmed))
+    return;
   for (auto &u : snapshot<phone_user>(phone_user_container)) {
-    uint8_t flags;
+    bool stale;
+    bool changed;
     {
       phone_object_lock lock(u.get());
-      flags = u->flags;
-      if (!(flags & USER_FLAG_DELME)) u->flags = static_cast<uint8_t>(flags & ~USER_FLAG_CHANGED);
+      stale = !confirmed(u->confirmed_run);
+      changed = u->flags & USER_FLAG_CHANGED;
+      if (!stale) u->flags = static_cast<uint8_t>(u->flags & ~USER_FLAG_CHANGED);
     }
-    if (flags & USER_FLAG_DELME) {
+    if (stale) {
       drop_stale_phone(u.get());
-    } else if (flags & USER_FLAG_CHANGED) {
+    } else if (changed) {
       phone_user_reconfigure(u.get());
     }
   }
 }
 
 }  // namespace
+
+bool phone_user_confirm(phone_user *user) {
+  const uint32_t n = current_run.number.load(std::memory_order_relaxed);
+  if (user->confirmed_run == n) return false;
+  user->confirmed_run = n;
+  current_run.phones_confirmed.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool phone_line_confirm(phone_line *line) {
+  const uint32_t n = current_run.number.load(std::memory_order_relaxed);
+  if (line->confirmed_run == n) return false;
+  line->confirmed_run = n;
+  current_run.lines_confirmed.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void phone_config_run_count_changed(void) { current_run.phones_changed.fetch_add(1, std::memory_order_relaxed); }
 
 void phone_users_cfg_replace(cvn_config *cfg) {
   phone_scoped_lock guard(&users_cfg_lock);
@@ -236,7 +280,7 @@ int process_phone_config(void) {
   general_value(voicemail_cfg, "userscontext", voicemail_users_context, sizeof(voicemail_users_context));
   general_value(sip_cfg, "context", default_line_context, sizeof(default_line_context));
 
-  mark_all();
+  start_run();
   process_phone_sections();
   process_voicemail_mailboxes();
   process_users_mailboxes();

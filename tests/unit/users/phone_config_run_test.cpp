@@ -93,6 +93,46 @@ TEST_F(ConfigRun, RemovedPhoneAndUnconfirmedLinesGo) {
   EXPECT_TRUE(has_hint("default", "6002"));
 }
 
+// What a run confirms more than once (a repeated section, a name in another letter case, a line
+// listed by two phones and named by its own section) still leaves what it no longer sees to go.
+TEST_F(ConfigRun, RunDropsExactlyWhatItNoLongerSees) {
+  struct {
+    const char *before;
+    const char *after;
+    std::vector<const char *> phones_kept, phones_gone, lines_kept, lines_gone;
+  } cases[] = {
+      {"[a]\ntype=phone\n[b]\ntype=phone\n", "[a]\ntype=phone\n[a]\ntype=phone\n", {"a"}, {"b"}, {}, {}},
+      {"[a]\ntype=phone\n[b]\ntype=phone\n", "[A]\ntype=phone\n[a]\ntype=phone\n", {"a"}, {"b"}, {}, {}},
+      {"[p]\ntype=phone\nline=1\nline=2\n[q]\ntype=phone\nline=1\n",
+       "[p]\ntype=phone\nline=1\n[q]\ntype=phone\nline=1\n[1]\ntype=line\n[1]\ntype=line\n",
+       {"p", "q"},
+       {},
+       {"1"},
+       {"2"}},
+      {"[p]\ntype=phone\nline=1\nline=2\n",
+       "[p]\ntype=phone\nline=1\nline=1\n[3]\ntype=line\n",
+       {"p"},
+       {},
+       {"1"},
+       {"2"}},
+      {"[p]\ntype=phone\nline=1\n", "[p]\ntype=phone\nline=1\n", {"p"}, {}, {"1"}, {}},
+  };
+  for (const auto &c : cases) {
+    load(c.before);
+    load(c.after);
+    for (const char *n : c.phones_kept) EXPECT_TRUE(user(n)) << c.after << " phone " << n;
+    for (const char *n : c.phones_gone) EXPECT_FALSE(user(n)) << c.after << " phone " << n;
+    for (const char *n : c.lines_kept) EXPECT_TRUE(line(n)) << c.after << " line " << n;
+    for (const char *n : c.lines_gone) {
+      EXPECT_FALSE(line(n)) << c.after << " line " << n;
+      EXPECT_FALSE(cvtest::find_priority("default", std::string("auto_hint_") + n, -1, nullptr)) << n;
+    }
+    load("[general]\n");
+    EXPECT_EQ(cvo_container_count(phone_user_container), 0) << c.after;
+    EXPECT_EQ(cvo_container_count(phone_line_container), 0) << c.after;
+  }
+}
+
 TEST_F(ConfigRun, LineListedOnlyByAPhoneStaysOnEveryRun) {
   load("[p]\ntype=phone\nline=9001\n");
   for (int run = 0; run < 3; ++run) {
@@ -226,6 +266,27 @@ TEST_F(ConfigRun, RemovedContactsGo) {
   load("[p]\ntype=phone\n");
   EXPECT_EQ(user("p")->contact_head, nullptr);
   EXPECT_EQ(user("p")->contact_tail, nullptr);
+}
+
+// The contact list of every run is exactly that run's section, however the one before it ran.
+TEST_F(ConfigRun, ContactListFollowsEachRun) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"http://a/1", "http://a/2", "http://a/3"}, {"http://b/1"}, {}, {"http://c/1", "http://c/2"}, {"x"}};
+  for (const auto &urls : runs) {
+    std::string text = "[p]\ntype=phone\n";
+    for (const auto &u : urls) text += "contact=" + u + "\n";
+    load(text);
+    auto p = user("p");
+    ASSERT_TRUE(p);
+    std::vector<std::string> got;
+    const phone_contact *last = nullptr;
+    for (const phone_contact *c = p->contact_head; c; c = c->next) {
+      got.push_back(c->url);
+      last = c;
+    }
+    EXPECT_EQ(got, urls);
+    EXPECT_EQ(p->contact_tail, last);
+  }
 }
 
 }  // namespace
