@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -19,8 +21,85 @@
 
 namespace corvane {
 
-config_category::~config_category() { cvn_variables_destroy(head); }
+config_arena::~config_arena() {
+  for (block *b = blocks_; b;) {
+    block *next = b->next;
+    std::free(b);
+    b = next;
+  }
+}
 
+void *config_arena::take(size_t size) {
+  constexpr size_t align = alignof(std::max_align_t);
+  if (size > SIZE_MAX / 2) return nullptr;
+  size = (size + align - 1) / align * align;
+  if (!blocks_ || blocks_->size - blocks_->used < size) {
+    size_t want = next_size_;
+    while (want < size) want *= 2;
+    void *mem = std::malloc(sizeof(block) + want);
+    if (!mem) return nullptr;
+    auto *b = static_cast<block *>(mem);
+    b->next = blocks_;
+    b->size = want;
+    b->used = 0;
+    blocks_ = b;
+    // Blocks double up to a size where one more costs little against the text it holds.
+    if (next_size_ < (size_t{1} << 20)) next_size_ *= 2;
+  }
+  static_assert(sizeof(block) % align == 0, "storage after a block header stays aligned");
+  char *at = reinterpret_cast<char *>(blocks_ + 1) + blocks_->used;
+  blocks_->used += size;
+  return at;
+}
+
+size_t category_index::slot_of(const char *name, size_t mask) {
+  // Names lie at least a few bytes apart; the multiply spreads the address over the table.
+  auto p = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(name));
+  return static_cast<size_t>((p * 0x9e3779b97f4a7c15ull) >> 32) & mask;
+}
+
+bool category_index::grow(const std::vector<config_category *> &cats) {
+  size_t size = slots_.empty() ? 64 : slots_.size() * 2;
+  std::vector<uint32_t> grown;
+  try {
+    grown.assign(size, 0);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  for (uint32_t v : slots_) {
+    if (!v) continue;
+    size_t at = slot_of(cats[v - 1]->name, size - 1);
+    while (grown[at]) at = (at + 1) & (size - 1);
+    grown[at] = v;
+  }
+  slots_.swap(grown);
+  return true;
+}
+
+bool category_index::add(const std::vector<config_category *> &cats, size_t i) {
+  if (i >= UINT32_MAX) return false;
+  if ((i + 1) * 2 > slots_.size() && !grow(cats)) return false;
+  size_t mask = slots_.size() - 1;
+  size_t at = slot_of(cats[i]->name, mask);
+  while (slots_[at]) at = (at + 1) & mask;
+  slots_[at] = static_cast<uint32_t>(i + 1);
+  return true;
+}
+
+long category_index::find(const std::vector<config_category *> &cats, const char *name) const {
+  if (slots_.empty()) return -1;
+  size_t mask = slots_.size() - 1;
+  for (size_t at = slot_of(name, mask); slots_[at]; at = (at + 1) & mask) {
+    uint32_t v = slots_[at];
+    if (cats[v - 1]->name == name) return static_cast<long>(v - 1);
+  }
+  return -1;
+}
+
+namespace {
+
+// A standalone variable in a single allocation (name and value follow the record); NULL when
+// memory ran out. NULL texts become "".
 cvn_variable *variable_make(const char *name, const char *value, int lineno) {
   if (!name) name = "";
   if (!value) value = "";
@@ -38,21 +117,29 @@ cvn_variable *variable_make(const char *name, const char *value, int lineno) {
   return v;
 }
 
-namespace {
-
 bool usable(const cvn_config *cfg) { return cfg && cfg != CONFIG_STATUS_FILEINVALID; }
 
 // A category by the pointer cvn_category_browse gave, else the first of that name (any case).
 const config_category *find_category(const cvn_config *cfg, const char *category, size_t *index) {
-  auto it = cfg->by_name_pointer.find(category);
-  if (it != cfg->by_name_pointer.end()) {
-    if (index) *index = it->second;
-    return cfg->categories[it->second].get();
+  const auto &cats = cfg->categories;
+  size_t hint = cfg->last_found.load(std::memory_order_relaxed);
+  long at = -1;
+  if (hint < cats.size() && cats[hint]->name == category) {
+    at = static_cast<long>(hint);
+  } else if (hint + 1 < cats.size() && cats[hint + 1]->name == category) {
+    at = static_cast<long>(hint + 1);
+  } else {
+    at = cfg->by_name_pointer.find(cats, category);
   }
-  for (size_t i = 0; i < cfg->categories.size(); ++i) {
-    if (strcasecmp(cfg->categories[i]->name.c_str(), category) == 0) {
+  if (at >= 0) {
+    cfg->last_found.store(static_cast<size_t>(at), std::memory_order_relaxed);
+    if (index) *index = static_cast<size_t>(at);
+    return cats[static_cast<size_t>(at)];
+  }
+  for (size_t i = 0; i < cats.size(); ++i) {
+    if (strcasecmp(cats[i]->name, category) == 0) {
       if (index) *index = i;
-      return cfg->categories[i].get();
+      return cats[i];
     }
   }
   return nullptr;
@@ -80,11 +167,11 @@ cvn_config *config_copy(const cvn_config *cfg) {
   if (!usable(cfg)) return nullptr;
   auto *copy = new (std::nothrow) cvn_config;
   if (!copy) return nullptr;
-  for (const auto &cat : cfg->categories) {
+  for (const config_category *cat : cfg->categories) {
     config_category *nc = copy->add_category(cat->name);
     bool ok = nc != nullptr;
     for (const cvn_variable *v = ok ? cat->head : nullptr; v && ok; v = v->next)
-      ok = cvn_config::add_variable(nc, v->name, v->value, v->lineno);
+      ok = copy->add_variable(nc, v->name, v->value, v->lineno);
     if (!ok) {
       delete copy;
       return nullptr;
@@ -95,21 +182,36 @@ cvn_config *config_copy(const cvn_config *cfg) {
 
 }  // namespace corvane
 
-corvane::config_category *cvn_config::add_category(const std::string &name) {
+corvane::config_category *cvn_config::add_category(std::string_view name) {
+  auto *cat = static_cast<corvane::config_category *>(arena.take(sizeof(corvane::config_category) + name.size() + 1));
+  if (!cat) return nullptr;
+  char *text = reinterpret_cast<char *>(cat + 1);
+  std::memcpy(text, name.data(), name.size());
+  text[name.size()] = '\0';
+  *cat = corvane::config_category{text, nullptr, nullptr};
   try {
-    categories.push_back(std::make_unique<corvane::config_category>());
-    corvane::config_category *cat = categories.back().get();
-    cat->name = name;
-    by_name_pointer.emplace(cat->name.data(), categories.size() - 1);
-    return cat;
+    categories.push_back(cat);
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
+  if (!by_name_pointer.add(categories, categories.size() - 1)) {
+    categories.pop_back();
+    return nullptr;
+  }
+  return cat;
 }
 
-bool cvn_config::add_variable(corvane::config_category *cat, const char *name, const char *value, int lineno) {
-  cvn_variable *v = corvane::variable_make(name, value, lineno);
+bool cvn_config::add_variable(corvane::config_category *cat, std::string_view name, std::string_view value,
+                              int lineno) {
+  auto *v = static_cast<cvn_variable *>(arena.take(sizeof(cvn_variable) + name.size() + value.size() + 2));
   if (!v) return false;
+  char *text = reinterpret_cast<char *>(v + 1);
+  std::memcpy(text, name.data(), name.size());
+  text[name.size()] = '\0';
+  char *val = text + name.size() + 1;
+  std::memcpy(val, value.data(), value.size());
+  val[value.size()] = '\0';
+  *v = cvn_variable{text, val, lineno, nullptr};
   if (cat->tail)
     cat->tail->next = v;
   else
@@ -172,7 +274,7 @@ char *cvn_category_browse(struct cvn_config *cfg, const char *prev) {
     next = at + 1;
   }
   if (next >= cfg->categories.size()) return nullptr;
-  return cfg->categories[next]->name.data();
+  return cfg->categories[next]->name;
 }
 
 struct cvn_variable *cvn_variable_browse(const struct cvn_config *cfg, const char *category) {
@@ -187,8 +289,8 @@ const char *cvn_variable_retrieve(struct cvn_config *cfg, const char *category, 
     const corvane::config_category *cat = corvane::find_category(cfg, category, nullptr);
     return cat ? corvane::retrieve_in(cat, variable) : nullptr;
   }
-  for (const auto &cat : cfg->categories)
-    if (const char *v = corvane::retrieve_in(cat.get(), variable)) return v;
+  for (const corvane::config_category *cat : cfg->categories)
+    if (const char *v = corvane::retrieve_in(cat, variable)) return v;
   return nullptr;
 }
 

@@ -1,6 +1,7 @@
 // The global dialplan: contexts of extensions, each a set of numbered priorities (and the hint,
 // priority -1), every item tagged with the registrar that added it.
 #include <stdlib.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <map>
@@ -17,7 +18,17 @@
 
 namespace {
 
-using corvane::ci_less;
+// Names compare without regard to case; a name can be looked up as a plain text, without a
+// string made for it.
+struct ci_less {
+  using is_transparent = void;
+  static const char *c_str(const std::string &s) { return s.c_str(); }
+  static const char *c_str(const char *s) { return s; }
+  template <typename A, typename B>
+  bool operator()(const A &a, const B &b) const {
+    return strcasecmp(c_str(a), c_str(b)) < 0;
+  }
+};
 
 struct priority_item {
   std::string label;
@@ -131,14 +142,29 @@ int cvn_add_extension(const char *context, int replace, const char *extension, i
     cvn_log(LOG_WARNING, "Context '%s' does not exist; extension '%s' not added.\n", context, extension);
     return -1;
   }
-  extension_item &e = it->second->extensions[extension];
+  auto &extensions = it->second->extensions;
+  auto found = extensions.find(extension);
+  if (found == extensions.end()) found = extensions.emplace(extension, extension_item{}).first;
+  extension_item &e = found->second;
   if (e.name.empty()) e.name = extension;
-  if (!replace && e.priorities.count(priority)) {
+  auto p = e.priorities.find(priority);
+  if (!replace && p != e.priorities.end()) {
     cvn_log(LOG_WARNING, "Priority %d of extension '%s' in '%s' already exists.\n", priority, extension, context);
     return -1;
   }
-  e.priorities[priority] =
-      priority_item{text(label), text(callerid), text(application), std::move(data_text), text(registrar)};
+  if (p == e.priorities.end()) {
+    e.priorities.emplace(
+        priority, priority_item{text(label), text(callerid), text(application), std::move(data_text), text(registrar)});
+    return 0;
+  }
+  // Replacing a priority with what it already holds (a hint added again on every reload) leaves
+  // it as it is.
+  priority_item &item = p->second;
+  if (item.label != text(label)) item.label = text(label);
+  if (item.callerid != text(callerid)) item.callerid = text(callerid);
+  if (item.app != text(application)) item.app = text(application);
+  if (item.data != data_text) item.data = std::move(data_text);
+  if (item.registrar != text(registrar)) item.registrar = text(registrar);
   return 0;
 }
 
