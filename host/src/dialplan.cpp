@@ -4,10 +4,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "corvane/logger.h"
@@ -30,6 +33,24 @@ struct ci_less {
   }
 };
 
+// The same comparison as a hash and an equality, for names looked up more often than listed.
+struct ci_hash {
+  using is_transparent = void;
+  size_t operator()(const std::string &s) const { return (*this)(s.c_str()); }
+  size_t operator()(const char *s) const {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (; *s; ++s) h = (h ^ static_cast<unsigned char>(tolower(static_cast<unsigned char>(*s)))) * 0x100000001b3ull;
+    return static_cast<size_t>(h);
+  }
+};
+struct ci_equal_to {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A &a, const B &b) const {
+    return strcasecmp(ci_less::c_str(a), ci_less::c_str(b)) == 0;
+  }
+};
+
 struct priority_item {
   std::string label;
   std::string callerid;
@@ -48,7 +69,8 @@ struct extension_item {
 struct cvn_context {
   std::string name;
   std::string registrar;
-  std::map<std::string, extension_item, ci_less> extensions;
+  // By name; listed in name order (ignoring case) by sorting when copied.
+  std::unordered_map<std::string, extension_item, ci_hash, ci_equal_to> extensions;
 };
 
 namespace {
@@ -244,8 +266,13 @@ std::vector<dialplan_context_copy> dialplan_copy(const std::string &name) {
   for (auto &[key, c] : d.contexts) {
     if (!name.empty() && !ci_equal(key, name)) continue;
     dialplan_context_copy copy{c->name, c->registrar, {}};
-    for (auto &[ename, e] : c->extensions)
-      for (auto &[prio, p] : e.priorities) copy.priorities.push_back(copy_priority(*c, e, prio, p));
+    std::vector<const std::pair<const std::string, extension_item> *> sorted;
+    sorted.reserve(c->extensions.size());
+    for (const auto &entry : c->extensions) sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(), [](const auto *a, const auto *b) { return ci_less()(a->first, b->first); });
+    for (const auto *entry : sorted)
+      for (auto &[prio, p] : entry->second.priorities)
+        copy.priorities.push_back(copy_priority(*c, entry->second, prio, p));
     out.push_back(std::move(copy));
   }
   return out;
