@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -52,48 +53,13 @@ void *config_arena::take(size_t size) {
   return at;
 }
 
-size_t category_index::slot_of(const char *name, size_t mask) {
-  // Names lie at least a few bytes apart; the multiply spreads the address over the table.
-  auto p = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(name));
-  return static_cast<size_t>((p * 0x9e3779b97f4a7c15ull) >> 32) & mask;
-}
-
-bool category_index::grow(const std::vector<config_category *> &cats) {
-  size_t size = slots_.empty() ? 64 : slots_.size() * 2;
-  std::vector<uint32_t> grown;
-  try {
-    grown.assign(size, 0);
-  } catch (const std::bad_alloc &) {
-    return false;
+bool config_arena::holds(const char *p, size_t before) const {
+  for (const block *b = blocks_; b; b = b->next) {
+    const char *begin = reinterpret_cast<const char *>(b + 1);
+    if (std::less_equal<const char *>()(begin, p) && std::less<const char *>()(p, begin + b->used))
+      return static_cast<size_t>(p - begin) >= before;
   }
-  for (uint32_t v : slots_) {
-    if (!v) continue;
-    size_t at = slot_of(cats[v - 1]->name, size - 1);
-    while (grown[at]) at = (at + 1) & (size - 1);
-    grown[at] = v;
-  }
-  slots_.swap(grown);
-  return true;
-}
-
-bool category_index::add(const std::vector<config_category *> &cats, size_t i) {
-  if (i >= UINT32_MAX) return false;
-  if ((i + 1) * 2 > slots_.size() && !grow(cats)) return false;
-  size_t mask = slots_.size() - 1;
-  size_t at = slot_of(cats[i]->name, mask);
-  while (slots_[at]) at = (at + 1) & mask;
-  slots_[at] = static_cast<uint32_t>(i + 1);
-  return true;
-}
-
-long category_index::find(const std::vector<config_category *> &cats, const char *name) const {
-  if (slots_.empty()) return -1;
-  size_t mask = slots_.size() - 1;
-  for (size_t at = slot_of(name, mask); slots_[at]; at = (at + 1) & mask) {
-    uint32_t v = slots_[at];
-    if (cats[v - 1]->name == name) return static_cast<long>(v - 1);
-  }
-  return -1;
+  return false;
 }
 
 namespace {
@@ -119,23 +85,24 @@ cvn_variable *variable_make(const char *name, const char *value, int lineno) {
 
 bool usable(const cvn_config *cfg) { return cfg && cfg != CONFIG_STATUS_FILEINVALID; }
 
+// The category whose name is at `p`, when `p` is such a name: the record ahead of it must lead
+// back to it. Any other text of this configuration or from elsewhere gives NULL.
+const config_category *category_at(const cvn_config *cfg, const char *p) {
+  if (!cfg->arena.holds(p, sizeof(config_category))) return nullptr;
+  config_category record;
+  std::memcpy(&record, p - sizeof(config_category), sizeof(record));
+  if (record.name != p || record.index >= cfg->categories.size()) return nullptr;
+  const config_category *cat = cfg->categories[record.index];
+  return cat->name == p ? cat : nullptr;
+}
+
 // A category by the pointer cvn_category_browse gave, else the first of that name (any case).
 const config_category *find_category(const cvn_config *cfg, const char *category, size_t *index) {
+  if (const config_category *cat = category_at(cfg, category)) {
+    if (index) *index = cat->index;
+    return cat;
+  }
   const auto &cats = cfg->categories;
-  size_t hint = cfg->last_found.load(std::memory_order_relaxed);
-  long at = -1;
-  if (hint < cats.size() && cats[hint]->name == category) {
-    at = static_cast<long>(hint);
-  } else if (hint + 1 < cats.size() && cats[hint + 1]->name == category) {
-    at = static_cast<long>(hint + 1);
-  } else {
-    at = cfg->by_name_pointer.find(cats, category);
-  }
-  if (at >= 0) {
-    cfg->last_found.store(static_cast<size_t>(at), std::memory_order_relaxed);
-    if (index) *index = static_cast<size_t>(at);
-    return cats[static_cast<size_t>(at)];
-  }
   for (size_t i = 0; i < cats.size(); ++i) {
     if (strcasecmp(cats[i]->name, category) == 0) {
       if (index) *index = i;
@@ -188,14 +155,10 @@ corvane::config_category *cvn_config::add_category(std::string_view name) {
   char *text = reinterpret_cast<char *>(cat + 1);
   std::memcpy(text, name.data(), name.size());
   text[name.size()] = '\0';
-  *cat = corvane::config_category{text, nullptr, nullptr};
+  *cat = corvane::config_category{text, categories.size(), nullptr, nullptr};
   try {
     categories.push_back(cat);
   } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
-  if (!by_name_pointer.add(categories, categories.size() - 1)) {
-    categories.pop_back();
     return nullptr;
   }
   return cat;
