@@ -53,5 +53,9 @@ void phone_hints_update(void) {
   std::vector<phone_ref<phone_line>> lines;
   phone_container_walk<phone_line> walk(phone_line_container);
   while (phone_ref<phone_line> l = walk.next()) lines.push_back(std::move(l));
-  for (auto &l : lines) hint_update(l.get());
+  phone_hints_update_lines(lines);
+}
+
+void phone_hints_update_lines(const std::vector<phone_ref<phone_line>> &lines) {
+  for (const auto &l : lines) hint_update(l.get());
 }

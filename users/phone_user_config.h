@@ -3,6 +3,8 @@
 // kept copies of those files.
 #pragma once
 
+#include <vector>
+
 #include "corvane/config.h"
 #include "scoped_lock.h"
 #include "phone_user.h"
@@ -71,6 +73,8 @@ inline constexpr int PHONE_HINT_BUF_SIZE = 2 * PHONE_NAME_SIZE + 64;
 void phone_hint_names(const char *line_name, char *exten, char *app);
 // Adds every internal line's hint in its context, moving hints whose context changed.
 void phone_hints_update(void);
+// The same for the lines given, in their order.
+void phone_hints_update_lines(const std::vector<phone_ref<phone_line>> &lines);
 // Removes a line's hint from the context where it was added. The caller holds the line's lock.
 void phone_hint_remove(struct phone_line *line);
 

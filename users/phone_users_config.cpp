@@ -81,6 +81,10 @@ struct run_state {
   std::atomic<int> phones_confirmed{0};
   std::atomic<int> phones_changed{0};
   std::atomic<int> lines_confirmed{0};
+  // While a run goes on (guarded by users_cfg_lock): the lines it confirmed, in the order it
+  // first did, which is the order of the file and mostly that of the lines in memory.
+  bool collecting = false;
+  std::vector<phone_ref<phone_line>> lines;
 };
 run_state current_run;
 
@@ -93,6 +97,14 @@ void start_run() {
   current_run.phones_confirmed.store(0, std::memory_order_relaxed);
   current_run.phones_changed.store(0, std::memory_order_relaxed);
   current_run.lines_confirmed.store(0, std::memory_order_relaxed);
+  current_run.lines.clear();
+  current_run.collecting = true;
+}
+
+// Ends a run: the lines it confirmed are let go.
+void end_run() {
+  current_run.collecting = false;
+  current_run.lines.clear();
 }
 
 bool confirmed(uint32_t stamp) { return stamp == current_run.number.load(std::memory_order_relaxed); }
@@ -247,6 +259,10 @@ bool phone_line_confirm(phone_line *line) {
   if (line->confirmed_run == n) return false;
   line->confirmed_run = n;
   current_run.lines_confirmed.fetch_add(1, std::memory_order_relaxed);
+  if (current_run.collecting) {
+    cvo_ref(line, +1);
+    current_run.lines.emplace_back(line);
+  }
   return true;
 }
 
@@ -289,7 +305,10 @@ int process_phone_config(void) {
   process_lines_dp();
   drop_stale_lines();
   drop_stale_phones_and_reconfigure();
-  phone_hints_update();
+  // What is left in the container is what the run confirmed: its hints are added in the order
+  // the run met the lines rather than the container's.
+  phone_hints_update_lines(current_run.lines);
+  end_run();
   phone_user_list_cache_clear();
   phone_user_config_files_clear();
   return 0;
