@@ -55,20 +55,9 @@ struct phone_contact {
 
 struct phone_user {
   char name[PHONE_NAME_SIZE];  // section name (or database key when restored); container key
-  CVN_DECLARE_STRING_FIELDS(CVN_STRING_FIELD(config_file);  // a file sent instead of the built configuration document
-                            CVN_STRING_FIELD(full_name); CVN_STRING_FIELD(timezone); CVN_STRING_FIELD(ntp_server);
-                            CVN_STRING_FIELD(ringtone); CVN_STRING_FIELD(blf_contact_group);
-                            CVN_STRING_FIELD(pin);  // login PIN: compared byte for byte, never logged or printed
-                            CVN_STRING_FIELD(mac);  // colons removed; compared without regard to case
-                            CVN_STRING_FIELD(parking_exten); CVN_STRING_FIELD(vx3_logo_file);
-                            CVN_STRING_FIELD(vx5_logo_file); CVN_STRING_FIELD(vx7_logo_file);
-                            // The phone's last location; survives configuration runs.
-                            CVN_STRING_FIELD(last_mac); CVN_STRING_FIELD(last_uri); CVN_STRING_FIELD(last_session_id););
-  // Filled from slot 0 upward without gaps: the first free slot ends the list. Slot 0 is the
-  // primary line, whose presence provider is the phone's presence.
-  struct phone_user_line_slot lines[PHONE_USER_LINE_SLOTS];
-  // Slots from this one up are all zero bytes, so resets and comparisons of the slots stop here
-  // instead of touching all of them; raised by whatever writes a slot.
+  // What a configuration run reads and writes on every phone lies together after the name.
+  // The slots of `lines` from this index up are all zero bytes, so resets and comparisons of the
+  // slots stop here instead of touching all of them; raised by whatever writes a slot.
   uint8_t lines_used;
   struct phone_contact *contact_head;
   struct phone_contact *contact_tail;
@@ -85,10 +74,33 @@ struct phone_user {
   // The number of the last configuration run that saw the phone's section (0: none yet); a
   // phone the current run has not seen by its end is dropped.
   uint32_t confirmed_run;
+  CVN_DECLARE_STRING_FIELDS(CVN_STRING_FIELD(config_file);  // a file sent instead of the built configuration document
+                            CVN_STRING_FIELD(full_name); CVN_STRING_FIELD(timezone); CVN_STRING_FIELD(ntp_server);
+                            CVN_STRING_FIELD(ringtone); CVN_STRING_FIELD(blf_contact_group);
+                            CVN_STRING_FIELD(pin);  // login PIN: compared byte for byte, never logged or printed
+                            CVN_STRING_FIELD(mac);  // colons removed; compared without regard to case
+                            CVN_STRING_FIELD(parking_exten); CVN_STRING_FIELD(vx3_logo_file);
+                            CVN_STRING_FIELD(vx5_logo_file); CVN_STRING_FIELD(vx7_logo_file);
+                            // The phone's last location; survives configuration runs.
+                            CVN_STRING_FIELD(last_mac); CVN_STRING_FIELD(last_uri); CVN_STRING_FIELD(last_session_id););
+  // Filled from slot 0 upward without gaps: the first free slot ends the list. Slot 0 is the
+  // primary line, whose presence provider is the phone's presence.
+  struct phone_user_line_slot lines[PHONE_USER_LINE_SLOTS];
 };
 
 struct phone_line {
-  char name[PHONE_NAME_SIZE];                          // line name and section name of its SIP account; container key
+  char name[PHONE_NAME_SIZE];  // line name and section name of its SIP account; container key
+  // What a configuration run reads and writes on every line lies together after the name.
+  uint32_t reregistration_timeout;       // 0: not set
+  uint32_t registration_retry_interval;  // 0: not set
+  uint32_t registration_max_retries;     // 0: not set
+  int32_t mailbox_priority;
+  int32_t transport;                   // 0 UDP, 1 TCP
+  int32_t secondary_server_transport;  // 0 UDP, 1 TCP
+  uint8_t flags;                       // LINE_FLAG_*
+  // The number of the last configuration run that confirmed the line (0: none yet); a line the
+  // current run has not confirmed by its end is dropped.
+  uint32_t confirmed_run;
   CVN_DECLARE_STRING_FIELDS(CVN_STRING_FIELD(secret);  // SIP password: never logged or printed
                             CVN_STRING_FIELD(callerid);
                             CVN_STRING_FIELD(mailbox);  // "box@context" from the voicemail configuration, or the option
@@ -102,16 +114,6 @@ struct phone_line {
                             CVN_STRING_FIELD(userid);
                             // Where the line's hint extension was last added; not an option, kept by resets.
                             CVN_STRING_FIELD(hint_context););
-  uint32_t reregistration_timeout;       // 0: not set
-  uint32_t registration_retry_interval;  // 0: not set
-  uint32_t registration_max_retries;     // 0: not set
-  int32_t mailbox_priority;
-  int32_t transport;                   // 0 UDP, 1 TCP
-  int32_t secondary_server_transport;  // 0 UDP, 1 TCP
-  uint8_t flags;                       // LINE_FLAG_*
-  // The number of the last configuration run that confirmed the line (0: none yet); a line the
-  // current run has not confirmed by its end is dropped.
-  uint32_t confirmed_run;
 };
 
 // One presence choice of a phone; immutable once linked (an update replaces it under its id).
