@@ -275,8 +275,9 @@ bool visit(cvo_container *c, node *n, int flags, cvo_callback_fn *cb, void *arg,
   return stop;
 }
 
-// A search by key: the candidates of the key's index chain, taken (and held) before any callback
-// runs, since a callback may link or unlink and so change the chain or the index.
+// A search by key: the candidates of the key's index chain that have its hash, taken (and held)
+// before any callback runs, since a callback may link or unlink and so change the chain or the
+// index.
 void *walk_index(cvo_container *c, int flags, cvo_callback_fn *cb, void *arg, deferred_release &released) {
   uint32_t h = hash_of(c, arg, flags & (OBJ_POINTER | OBJ_KEY));
   // Chains are short; a long one (a poor hash) spills into the heap.
@@ -285,6 +286,9 @@ void *walk_index(cvo_container *c, int flags, cvo_callback_fn *cb, void *arg, de
   std::vector<node *> more;
   size_t count = 0;
   for (node *n = c->index[chain_of(h, c->n_index)].head; n; n = n->index_next) {
+    // Only an object of the key's own hash can be the one sought; the others of the chain are
+    // not visited, so their objects are not even read.
+    if (n->hash != h) continue;
     n->holds++;
     if (count < INLINE)
       inline_candidates[count] = n;
