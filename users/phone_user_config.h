@@ -61,6 +61,13 @@ bool phone_user_confirm(struct phone_user *user);
 bool phone_line_confirm(struct phone_line *line);
 // Counts a phone whose line slots the current run changed.
 void phone_config_run_count_changed(void);
+// Within a run, phone_user_find and phone_line_find, trying first the objects in the order the
+// last run met them; outside a run, those two. The caller holds users_cfg_lock.
+struct phone_user *phone_config_run_user_find(const char *name);
+struct phone_line *phone_config_run_line_find(const char *name);
+// Lets go of the objects kept in order for lookups: anything that unlinks a phone or a line
+// outside a run calls it.
+void phone_config_run_forget(void);
 
 // One run over the kept copies. -1 without doing anything when the module's file is missing or
 // invalid; 0 otherwise.

@@ -235,5 +235,11 @@ int phone_object_unref(void *obj) {
 
 void *phone_user_link(void *obj) { return cvo_link(phone_user_container, obj); }
 void *phone_line_link(void *obj) { return cvo_link(phone_line_container, obj); }
-void *phone_user_unlink(void *obj) { return cvo_unlink(phone_user_container, obj); }
-void *phone_line_unlink(void *obj) { return cvo_unlink(phone_line_container, obj); }
+void *phone_user_unlink(void *obj) {
+  phone_config_run_forget();
+  return cvo_unlink(phone_user_container, obj);
+}
+void *phone_line_unlink(void *obj) {
+  phone_config_run_forget();
+  return cvo_unlink(phone_line_container, obj);
+}

@@ -89,7 +89,7 @@ void add_contact(phone_user *user, const char *url) {
 // empty name is refused: a line without a name could never be confirmed or looked up.
 int add_line(phone_user *user, const char *name, int external) {
   if (!*name) return -1;
-  phone_ref<phone_line> line(phone_line_find(name));
+  phone_ref<phone_line> line(phone_config_run_line_find(name));
   bool is_new = false;
   if (!line) {
     line.reset(phone_line_create(name, external));
@@ -182,7 +182,7 @@ int set_user_option(const char *key, const char *value, phone_user *user) {
 }
 
 int build_user(const char *name, cvn_config *cfg) {
-  phone_ref<phone_user> user(phone_user_find(name));
+  phone_ref<phone_user> user(phone_config_run_user_find(name));
   bool is_new = false;
   if (!user) {
     user.reset(phone_user_create(name));

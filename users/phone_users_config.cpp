@@ -76,15 +76,63 @@ void for_each_section(cvn_config *cfg, F fn) {
 // The current run: its number and what it has confirmed so far. Runs are serialised by
 // users_cfg_lock; the counts are atomic only because the option functions that confirm are also
 // called on their own (never concurrently with a run).
+// Lookups by name that try first where the answer is expected: a run meets phones and lines in
+// much the order the run before met them (the order of the file), so the object after the last
+// one found is tried (and the one after it, for an object gone in between), and the container is
+// asked only when neither has the name. Either way the answer is the linked object of that
+// name: names are unique among linked objects, compared as the containers compare them (cut to
+// their fixed size, without regard to case), and every object of `order` stays linked while it
+// is there (the two functions that unlink from outside a run forget every order).
+template <typename T>
+struct in_order_guess {
+  std::vector<phone_ref<T>> kept;                  // the order, when it is kept here
+  const std::vector<phone_ref<T>> *order = &kept;  // the order tried
+  size_t next = 0;
+
+  T *find(const char *name, T *(*by_name)(const char *)) {
+    if (name && *name) {
+      char key[PHONE_NAME_SIZE];
+      cvn_copy_string(key, name, sizeof(key));
+      for (size_t at = next; at < order->size() && at < next + 2; ++at) {
+        T *candidate = (*order)[at].get();
+        if (strcasecmp(candidate->name, key)) continue;
+        next = at + 1;
+        cvo_ref(candidate, +1);
+        return candidate;
+      }
+    }
+    return by_name(name);
+  }
+  // Keeps `now` as the order.
+  void reset(std::vector<phone_ref<T>> &&now) {
+    kept = std::move(now);
+    order = &kept;
+    next = 0;
+  }
+  // Tries the objects of `other`, which stays where it is while it is tried.
+  void follow(const std::vector<phone_ref<T>> *other) {
+    kept.clear();
+    order = other;
+    next = 0;
+  }
+};
+
 struct run_state {
   std::atomic<uint32_t> number{0};
   std::atomic<int> phones_confirmed{0};
   std::atomic<int> phones_changed{0};
   std::atomic<int> lines_confirmed{0};
-  // While a run goes on (guarded by users_cfg_lock): the lines it confirmed, in the order it
-  // first did, which is the order of the file and mostly that of the lines in memory.
+  // While a run goes on (guarded by users_cfg_lock): the phones and lines it confirmed, in the
+  // order it first did, which is the order of the file and mostly that of the objects in
+  // memory.
   bool collecting = false;
+  std::vector<phone_ref<phone_user>> phones;
   std::vector<phone_ref<phone_line>> lines;
+  // The phones and lines the last run confirmed, for the lookups of the phone sections of the
+  // next; the lines this run confirmed, for the lookups of its line sections.
+  in_order_guess<phone_user> phones_before;
+  in_order_guess<phone_line> lines_before;
+  in_order_guess<phone_line> lines_now;
 };
 run_state current_run;
 
@@ -97,13 +145,19 @@ void start_run() {
   current_run.phones_confirmed.store(0, std::memory_order_relaxed);
   current_run.phones_changed.store(0, std::memory_order_relaxed);
   current_run.lines_confirmed.store(0, std::memory_order_relaxed);
+  current_run.phones.clear();
   current_run.lines.clear();
+  current_run.lines_now.follow(&current_run.lines);
   current_run.collecting = true;
 }
 
-// Ends a run: the lines it confirmed are let go.
+// Ends a run: what it confirmed is kept in order for the next run's lookups.
 void end_run() {
   current_run.collecting = false;
+  current_run.lines_now.reset({});
+  current_run.phones_before.reset(std::move(current_run.phones));
+  current_run.lines_before.reset(std::move(current_run.lines));
+  current_run.phones.clear();
   current_run.lines.clear();
 }
 
@@ -156,7 +210,7 @@ void process_users_mailboxes() PHONE_REQUIRES(users_cfg_lock) {
 // Applies a section to the existing line of its name, confirming that line.
 void apply_line_section(cvn_config *cfg, const char *cat) {
   if (!*cat) return;
-  phone_ref<phone_line> line(phone_line_find(cat));
+  phone_ref<phone_line> line(current_run.lines_now.find(cat, phone_line_find));
   if (!line) return;
   phone_object_lock lock(line.get());
   phone_line_confirm(line.get());
@@ -164,6 +218,7 @@ void apply_line_section(cvn_config *cfg, const char *cat) {
 }
 
 void process_lines_sip() PHONE_REQUIRES(users_cfg_lock) {
+  current_run.lines_now.next = 0;  // each source in its own order
   cvn_config *cfg = sip_cfg;
   if (!usable(cfg)) return;
   for_each_section(cfg, [cfg](char *cat) {
@@ -172,6 +227,7 @@ void process_lines_sip() PHONE_REQUIRES(users_cfg_lock) {
 }
 
 void process_lines_sip_user() PHONE_REQUIRES(users_cfg_lock) {
+  current_run.lines_now.next = 0;  // each source in its own order
   cvn_config *cfg = sip_users_cfg;
   if (!usable(cfg)) return;
   bool general_yes = cvn_true(cvn_variable_retrieve(cfg, GENERAL, "hassip"));
@@ -182,6 +238,7 @@ void process_lines_sip_user() PHONE_REQUIRES(users_cfg_lock) {
 }
 
 void process_lines_dp() PHONE_REQUIRES(users_cfg_lock) {
+  current_run.lines_now.next = 0;  // each source in its own order
   cvn_config *cfg = phone_users_cfg;
   for_each_section(cfg, [cfg](char *cat) {
     if (!strcasecmp(cat, GENERAL)) return;
@@ -251,6 +308,10 @@ bool phone_user_confirm(phone_user *user) {
   if (user->confirmed_run == n) return false;
   user->confirmed_run = n;
   current_run.phones_confirmed.fetch_add(1, std::memory_order_relaxed);
+  if (current_run.collecting) {
+    cvo_ref(user, +1);
+    current_run.phones.emplace_back(user);
+  }
   return true;
 }
 
@@ -268,6 +329,21 @@ bool phone_line_confirm(phone_line *line) {
 
 void phone_config_run_count_changed(void) { current_run.phones_changed.fetch_add(1, std::memory_order_relaxed); }
 
+phone_user *phone_config_run_user_find(const char *name) {
+  return current_run.collecting ? current_run.phones_before.find(name, phone_user_find) : phone_user_find(name);
+}
+
+phone_line *phone_config_run_line_find(const char *name) {
+  return current_run.collecting ? current_run.lines_before.find(name, phone_line_find) : phone_line_find(name);
+}
+
+void phone_config_run_forget(void) {
+  phone_scoped_lock guard(&users_cfg_lock);
+  current_run.phones_before.reset({});
+  current_run.lines_before.reset({});
+  current_run.lines_now.reset({});
+}
+
 void phone_users_cfg_replace(cvn_config *cfg) {
   phone_scoped_lock guard(&users_cfg_lock);
   if (phone_users_cfg == cfg) return;
@@ -276,6 +352,7 @@ void phone_users_cfg_replace(cvn_config *cfg) {
 }
 
 void phone_users_cfg_destroy_all(void) {
+  phone_config_run_forget();
   phone_scoped_lock guard(&users_cfg_lock);
   destroy_kept(phone_users_cfg);
   destroy_kept(voicemail_cfg);

@@ -133,6 +133,60 @@ TEST_F(ConfigRun, RunDropsExactlyWhatItNoLongerSees) {
   }
 }
 
+// Runs over files whose sections come in another order than the run before, with some added,
+// some gone and names in another letter case, leave each phone with the lines of its own
+// section and each line with its own settings.
+TEST_F(ConfigRun, EveryOrderOfSectionsGivesEachPhoneItsOwnSection) {
+  auto phone = [](int i) {
+    return "[p" + std::to_string(i) + "]\ntype=phone\nline=" + std::to_string(100 + i) + "\npin=" + std::to_string(i) +
+           "\n[" + std::to_string(100 + i) + "]\ntype=line\nfirst_name=F" + std::to_string(i) + "\n";
+  };
+  const std::vector<std::vector<int>> files = {
+      {1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1}, {1, 2, 7, 3, 4, 5, 6}, {1, 3, 5}, {2, 1, 4, 3, 6, 5}, {1, 2, 3, 4, 5, 6},
+  };
+  for (const auto &file : files) {
+    std::string text = "[general]\n";
+    for (int i : file) text += phone(i);
+    load(text);
+    EXPECT_EQ(cvo_container_count(phone_user_container), static_cast<int>(file.size()));
+    EXPECT_EQ(cvo_container_count(phone_line_container), static_cast<int>(file.size()));
+    for (int i : file) {
+      auto p = user(("P" + std::to_string(i)).c_str());
+      ASSERT_TRUE(p) << i;
+      EXPECT_STREQ(p->name, ("p" + std::to_string(i)).c_str());
+      EXPECT_STREQ(p->pin, std::to_string(i).c_str());
+      EXPECT_STREQ(p->lines[0].name, std::to_string(100 + i).c_str());
+      EXPECT_EQ(line_field(std::to_string(100 + i).c_str(), &phone_line::first_name), "F" + std::to_string(i));
+      EXPECT_TRUE(has_hint("default", std::to_string(100 + i))) << i;
+    }
+  }
+}
+
+// A phone or line unlinked between runs is not taken for the one of its name by the next run:
+// the run makes a new one and links it.
+TEST_F(ConfigRun, ObjectsUnlinkedBetweenRunsAreMadeAgain) {
+  const std::string text = "[p1]\ntype=phone\nline=101\n[p2]\ntype=phone\nline=102\n";
+  load(text);
+  load(text);
+  {
+    auto p = user("p1");
+    ASSERT_TRUE(p);
+    phone_user_unlink(p.get());
+    auto l = line("102");
+    ASSERT_TRUE(l);
+    phone_line_unlink(l.get());
+  }
+  EXPECT_FALSE(user("p1"));
+  EXPECT_FALSE(line("102"));
+  load(text);
+  EXPECT_TRUE(user("p1"));
+  EXPECT_TRUE(user("p2"));
+  EXPECT_TRUE(line("101"));
+  EXPECT_TRUE(line("102"));
+  EXPECT_EQ(cvo_container_count(phone_user_container), 2);
+  EXPECT_EQ(cvo_container_count(phone_line_container), 2);
+}
+
 TEST_F(ConfigRun, LineListedOnlyByAPhoneStaysOnEveryRun) {
   load("[p]\ntype=phone\nline=9001\n");
   for (int run = 0; run < 3; ++run) {
