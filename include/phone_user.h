@@ -169,6 +169,8 @@ int phone_user_unref(struct phone_user *user);
 int phone_object_unref(void *obj);
 void *phone_user_link(void *obj);
 void *phone_line_link(void *obj);
+// Unlinking outside a configuration run takes users_cfg_lock (to make the next run look the
+// object up afresh), so the caller holds no phone or line lock.
 void *phone_user_unlink(void *obj);
 void *phone_line_unlink(void *obj);
 int phone_user_hash_cb(const void *obj, int flags);

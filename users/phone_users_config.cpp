@@ -73,9 +73,6 @@ void for_each_section(cvn_config *cfg, F fn) {
   for (char *cat = cvn_category_browse(cfg, nullptr); cat; cat = cvn_category_browse(cfg, cat)) fn(cat);
 }
 
-// The current run: its number and what it has confirmed so far. Runs are serialised by
-// users_cfg_lock; the counts are atomic only because the option functions that confirm are also
-// called on their own (never concurrently with a run).
 // Lookups by name that try first where the answer is expected: a run meets phones and lines in
 // much the order the run before met them (the order of the file), so the object after the last
 // one found is tried (and the one after it, for an object gone in between), and the container is
@@ -117,6 +114,9 @@ struct in_order_guess {
   }
 };
 
+// The current run: its number and what it has confirmed so far. Runs are serialised by
+// users_cfg_lock; the counts are atomic only because the option functions that confirm are also
+// called on their own (never concurrently with a run).
 struct run_state {
   std::atomic<uint32_t> number{0};
   std::atomic<int> phones_confirmed{0};
