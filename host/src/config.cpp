@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <new>
 #include <string>
@@ -202,6 +203,14 @@ struct cvn_config *cvn_config_load2(const char *filename, const char *, unsigned
   } else if (S_ISDIR(st.st_mode)) {
     err = EISDIR;
   } else {
+    // Room for the whole file at once (a file that grows meanwhile still reads to its end).
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      try {
+        text.reserve(static_cast<size_t>(st.st_size));
+      } catch (const std::exception &) {
+        // read as it comes
+      }
+    }
     char chunk[65536];
     for (;;) {
       ssize_t n = read(fd, chunk, sizeof(chunk));
