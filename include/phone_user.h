@@ -101,6 +101,7 @@ struct phone_line {
   // The number of the last configuration run that confirmed the line (0: none yet); a line the
   // current run has not confirmed by its end is dropped.
   uint32_t confirmed_run;
+  uint32_t run_index;  // its place among the lines that run confirmed, in the order it did
   CVN_DECLARE_STRING_FIELDS(CVN_STRING_FIELD(secret);  // SIP password: never logged or printed
                             CVN_STRING_FIELD(callerid);
                             CVN_STRING_FIELD(mailbox);  // "box@context" from the voicemail configuration, or the option

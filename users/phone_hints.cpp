@@ -25,9 +25,7 @@ void phone_hint_remove(phone_line *line) {
   cvn_context_remove_extension(line->hint_context, exten, PRIORITY_HINT, PHONE_USERS_REGISTRAR);
 }
 
-namespace {
-
-void hint_update(phone_line *line) {
+void phone_hint_update(phone_line *line) {
   phone_object_lock lock(line);
   if (line->flags & LINE_FLAG_EXTERNAL) return;
   // A line without a context keeps whatever hint an earlier run gave it.
@@ -47,8 +45,6 @@ void hint_update(phone_line *line) {
                     PHONE_USERS_REGISTRAR);
 }
 
-}  // namespace
-
 void phone_hints_update(void) {
   std::vector<phone_ref<phone_line>> lines;
   phone_container_walk<phone_line> walk(phone_line_container);
@@ -57,5 +53,5 @@ void phone_hints_update(void) {
 }
 
 void phone_hints_update_lines(const std::vector<phone_ref<phone_line>> &lines) {
-  for (const auto &l : lines) hint_update(l.get());
+  for (const auto &l : lines) phone_hint_update(l.get());
 }

@@ -82,6 +82,8 @@ void phone_hint_names(const char *line_name, char *exten, char *app);
 void phone_hints_update(void);
 // The same for the lines given, in their order.
 void phone_hints_update_lines(const std::vector<phone_ref<phone_line>> &lines);
+// The same for one line. The caller may hold the line's lock.
+void phone_hint_update(struct phone_line *line);
 // Removes a line's hint from the context where it was added. The caller holds the line's lock.
 void phone_hint_remove(struct phone_line *line);
 

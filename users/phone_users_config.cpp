@@ -11,6 +11,7 @@
 #include "corvane/config.h"
 #include "corvane/db.h"
 #include "corvane/logger.h"
+#include "corvane/pbx.h"
 #include "phone_container_walk.h"
 #include "phone_documents.h"
 #include "phone_message.h"
@@ -128,6 +129,7 @@ struct run_state {
   bool collecting = false;
   std::vector<phone_ref<phone_user>> phones;
   std::vector<phone_ref<phone_line>> lines;
+  std::vector<bool> hinted;  // by place in `lines`: the line's hint was added after its last change
   // The phones and lines the last run confirmed, for the lookups of the phone sections of the
   // next; the lines this run confirmed, for the lookups of its line sections.
   in_order_guess<phone_user> phones_before;
@@ -147,6 +149,7 @@ void start_run() {
   current_run.lines_confirmed.store(0, std::memory_order_relaxed);
   current_run.phones.clear();
   current_run.lines.clear();
+  current_run.hinted.clear();
   current_run.lines_now.follow(&current_run.lines);
   current_run.collecting = true;
 }
@@ -159,6 +162,7 @@ void end_run() {
   current_run.lines_before.reset(std::move(current_run.lines));
   current_run.phones.clear();
   current_run.lines.clear();
+  current_run.hinted.clear();
 }
 
 bool confirmed(uint32_t stamp) { return stamp == current_run.number.load(std::memory_order_relaxed); }
@@ -207,14 +211,35 @@ void process_users_mailboxes() PHONE_REQUIRES(users_cfg_lock) {
   });
 }
 
-// Applies a section to the existing line of its name, confirming that line.
-void apply_line_section(cvn_config *cfg, const char *cat) {
+// Applies a section to the existing line of its name, confirming that line. A section of the
+// module's own file comes after every other source, so the line then holds what it will hold at
+// the end of the run unless a later section of the same name changes it again: a hint that stays
+// in place is added again at once, while the line is at hand, and left out of the run's last
+// step (a later section of the line decides again).
+void apply_line_section(cvn_config *cfg, const char *cat, bool last_source = false) {
   if (!*cat) return;
   phone_ref<phone_line> line(current_run.lines_now.find(cat, phone_line_find));
   if (!line) return;
   phone_object_lock lock(line.get());
   phone_line_confirm(line.get());
   for (cvn_variable *v = cvn_variable_browse(cfg, cat); v; v = v->next) set_line_option(v->name, v->value, line.get());
+  if (!last_source || !current_run.collecting) return;
+  const size_t at = line->run_index;
+  if (at >= current_run.lines.size() || current_run.lines[at].get() != line.get()) return;
+  // Only a hint that stays where it is, in a context that exists, is added at once: one that
+  // moves or needs its context made waits for the line's last section, so that no context is
+  // made for a value a later section replaces.
+  const bool in_place =
+      line->hint_context[0] && !strcmp(line->hint_context, line->context) && cvn_context_find(line->context);
+  if (in_place) phone_hint_update(line.get());
+  current_run.hinted[at] = in_place;
+}
+
+// Adds the hints of the lines the run confirmed that no section of the module's file has given
+// one since their last change.
+void hint_remaining_lines() {
+  for (size_t i = 0; i < current_run.lines.size(); ++i)
+    if (!current_run.hinted[i]) phone_hint_update(current_run.lines[i].get());
 }
 
 void process_lines_sip() PHONE_REQUIRES(users_cfg_lock) {
@@ -246,7 +271,7 @@ void process_lines_dp() PHONE_REQUIRES(users_cfg_lock) {
     if (!type) {
       cvn_log(LOG_WARNING, PHONE_LOG_NO_TYPE, cat);
     } else if (!strcasecmp(type, "line") || !strcasecmp(type, "external_line")) {
-      apply_line_section(cfg, cat);
+      apply_line_section(cfg, cat, true);
     }
   });
 }
@@ -322,7 +347,9 @@ bool phone_line_confirm(phone_line *line) {
   current_run.lines_confirmed.fetch_add(1, std::memory_order_relaxed);
   if (current_run.collecting) {
     cvo_ref(line, +1);
+    line->run_index = static_cast<uint32_t>(current_run.lines.size());
     current_run.lines.emplace_back(line);
+    current_run.hinted.push_back(false);
   }
   return true;
 }
@@ -382,9 +409,9 @@ int process_phone_config(void) {
   process_lines_dp();
   drop_stale_lines();
   drop_stale_phones_and_reconfigure();
-  // What is left in the container is what the run confirmed: its hints are added in the order
-  // the run met the lines rather than the container's.
-  phone_hints_update_lines(current_run.lines);
+  // What is left in the container is what the run confirmed: the hints not yet added are, in
+  // the order the run met the lines rather than the container's.
+  hint_remaining_lines();
   end_run();
   phone_user_list_cache_clear();
   phone_user_config_files_clear();

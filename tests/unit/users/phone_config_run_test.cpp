@@ -68,6 +68,24 @@ TEST_F(ConfigRun, AContextChangeMovesTheHint) {
   EXPECT_TRUE(cvtest::dialplan_priorities("default").empty());
 }
 
+// A line's hint ends in the context its last section gives, however many of the module's own
+// sections name the line, and moves when a later run gives another.
+TEST_F(ConfigRun, TheLastLineSectionPlacesTheHint) {
+  load("[p]\ntype=phone\nline=6001\n[6001]\ntype=line\ncontext=first\n[6001]\ntype=line\ncontext=second\n");
+  EXPECT_TRUE(has_hint("second", "6001"));
+  EXPECT_FALSE(cvtest::context_exists("first"));  // no context is made for a value replaced
+  EXPECT_FALSE(cvtest::find_priority("default", "auto_hint_6001", -1, nullptr));
+  load("[6001]\ntype=line\ncontext=third\n[p]\ntype=phone\nline=6001\nline=6002\n");
+  EXPECT_TRUE(has_hint("third", "6001"));
+  EXPECT_TRUE(has_hint("default", "6002"));
+  EXPECT_FALSE(cvtest::find_priority("second", "auto_hint_6001", -1, nullptr));
+  EXPECT_EQ(line_field("6001", &phone_line::hint_context), "third");
+  // Sections that keep the hint in place, then one that moves it again.
+  load("[p]\ntype=phone\nline=6001\n[6001]\ntype=line\ncontext=third\n[6001]\ntype=line\ncontext=fourth\n");
+  EXPECT_TRUE(has_hint("fourth", "6001"));
+  EXPECT_FALSE(cvtest::find_priority("third", "auto_hint_6001", -1, nullptr));
+}
+
 TEST_F(ConfigRun, DefaultLineContextComesFromSipGeneral) {
   hook(sip_config_hook_cb, "sip.conf", "[general]\ncontext=office\n");
   load(PHONES);
