@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,7 +57,7 @@ struct priority_item {
   std::string callerid;
   std::string app;
   std::string data;
-  std::string registrar;
+  const std::string *registrar;  // one of registrar_name's
 };
 
 struct extension_item {
@@ -96,10 +97,21 @@ bool alive_locked(dialplan &d, const cvn_context *con) {
 
 bool registrar_matches(const char *registrar, const std::string &owner) { return !registrar || owner == registrar; }
 
+// The one copy of a registrar's name that priorities point at: registrars are few and named
+// the same on every add, so a priority added again compares its registrar without reading it.
+// Called with the dialplan lock held.
+const std::string *registrar_name(const char *registrar) {
+  static auto *names = new std::set<std::string, std::less<>>;  // never destroyed, as the dialplan
+  const char *r = text(registrar);
+  auto it = names->find(r);
+  if (it == names->end()) it = names->insert(std::string(r)).first;
+  return &*it;
+}
+
 void purge_registrar(cvn_context &c, const char *registrar) {
   for (auto e = c.extensions.begin(); e != c.extensions.end();) {
     for (auto p = e->second.priorities.begin(); p != e->second.priorities.end();) {
-      if (registrar_matches(registrar, p->second.registrar))
+      if (registrar_matches(registrar, *p->second.registrar))
         p = e->second.priorities.erase(p);
       else
         ++p;
@@ -112,7 +124,7 @@ void purge_registrar(cvn_context &c, const char *registrar) {
 }
 
 corvane::priority_copy copy_priority(const cvn_context &c, const extension_item &e, int prio, const priority_item &p) {
-  return corvane::priority_copy{c.name, e.name, prio, p.label, p.app, p.data, p.registrar};
+  return corvane::priority_copy{c.name, e.name, prio, p.label, p.app, p.data, *p.registrar};
 }
 
 }  // namespace
@@ -175,8 +187,8 @@ int cvn_add_extension(const char *context, int replace, const char *extension, i
     return -1;
   }
   if (p == e.priorities.end()) {
-    e.priorities.emplace(
-        priority, priority_item{text(label), text(callerid), text(application), std::move(data_text), text(registrar)});
+    e.priorities.emplace(priority, priority_item{text(label), text(callerid), text(application), std::move(data_text),
+                                                 registrar_name(registrar)});
     return 0;
   }
   // Replacing a priority with what it already holds (a hint added again on every reload) leaves
@@ -186,7 +198,7 @@ int cvn_add_extension(const char *context, int replace, const char *extension, i
   if (item.callerid != text(callerid)) item.callerid = text(callerid);
   if (item.app != text(application)) item.app = text(application);
   if (item.data != data_text) item.data = std::move(data_text);
-  if (item.registrar != text(registrar)) item.registrar = text(registrar);
+  item.registrar = registrar_name(registrar);
   return 0;
 }
 
@@ -200,7 +212,7 @@ int cvn_context_remove_extension(const char *context, const char *extension, int
   if (e == c->second->extensions.end()) return -1;
   int removed = 0;
   for (auto p = e->second.priorities.begin(); p != e->second.priorities.end();) {
-    if ((priority == 0 || p->first == priority) && registrar_matches(registrar, p->second.registrar)) {
+    if ((priority == 0 || p->first == priority) && registrar_matches(registrar, *p->second.registrar)) {
       p = e->second.priorities.erase(p);
       ++removed;
     } else {
