@@ -26,7 +26,6 @@ inline constexpr unsigned PHONE_CONTAINER_BUCKETS = 257;
 inline constexpr unsigned PHONE_PRESENCE_BUCKETS = 57;
 
 // phone_user.flags
-#define USER_FLAG_DELME 0x1u    // not (yet) seen in the current configuration run
 #define USER_FLAG_CHANGED 0x2u  // the line slots changed in this run: reconfigure after it
 
 // phone_user_line_slot.flags
@@ -34,7 +33,6 @@ inline constexpr unsigned PHONE_PRESENCE_BUCKETS = 57;
 
 // phone_line.flags
 #define LINE_FLAG_NO_REGISTER 0x1u  // the phone must not register this line
-#define LINE_FLAG_DELME 0x2u        // not (yet) confirmed in the current configuration run
 #define LINE_FLAG_EXTERNAL 0x4u     // created by an `external_line` option; never changes
 
 // Parking transfer types of phone_user.parking_transfer_type.
@@ -57,6 +55,25 @@ struct phone_contact {
 
 struct phone_user {
   char name[PHONE_NAME_SIZE];  // section name (or database key when restored); container key
+  // What a configuration run reads and writes on every phone lies together after the name.
+  // The slots of `lines` from this index up are all zero bytes, so resets and comparisons of the
+  // slots stop here instead of touching all of them; raised by whatever writes a slot.
+  uint8_t lines_used;
+  struct phone_contact *contact_head;
+  struct phone_contact *contact_tail;
+  // Records of the contact list a reset let go, taken again by the contacts the phone's section
+  // adds next instead of fresh allocations; freed with the phone.
+  struct phone_contact *contact_spare;
+  struct cvo_container *presence_container;  // phone_presence_option by id
+  uint32_t ntp_resync;                       // 0: not set
+  int32_t web_ui_enabled;
+  int32_t blf_unused_linekeys;
+  int32_t parking_transfer_type;  // phone_parking_transfer
+  // USER_FLAG_*; changed only by configuration runs (which are serialised), inside their walks.
+  uint8_t flags;
+  // The number of the last configuration run that saw the phone's section (0: none yet); a
+  // phone the current run has not seen by its end is dropped.
+  uint32_t confirmed_run;
   CVN_DECLARE_STRING_FIELDS(CVN_STRING_FIELD(config_file);  // a file sent instead of the built configuration document
                             CVN_STRING_FIELD(full_name); CVN_STRING_FIELD(timezone); CVN_STRING_FIELD(ntp_server);
                             CVN_STRING_FIELD(ringtone); CVN_STRING_FIELD(blf_contact_group);
@@ -69,19 +86,22 @@ struct phone_user {
   // Filled from slot 0 upward without gaps: the first free slot ends the list. Slot 0 is the
   // primary line, whose presence provider is the phone's presence.
   struct phone_user_line_slot lines[PHONE_USER_LINE_SLOTS];
-  struct phone_contact *contact_head;
-  struct phone_contact *contact_tail;
-  struct cvo_container *presence_container;  // phone_presence_option by id
-  uint32_t ntp_resync;                       // 0: not set
-  int32_t web_ui_enabled;
-  int32_t blf_unused_linekeys;
-  int32_t parking_transfer_type;  // phone_parking_transfer
-  // USER_FLAG_*; changed only by configuration runs (which are serialised), inside their walks.
-  uint8_t flags;
 };
 
 struct phone_line {
-  char name[PHONE_NAME_SIZE];                          // line name and section name of its SIP account; container key
+  char name[PHONE_NAME_SIZE];  // line name and section name of its SIP account; container key
+  // What a configuration run reads and writes on every line lies together after the name.
+  uint32_t reregistration_timeout;       // 0: not set
+  uint32_t registration_retry_interval;  // 0: not set
+  uint32_t registration_max_retries;     // 0: not set
+  int32_t mailbox_priority;
+  int32_t transport;                   // 0 UDP, 1 TCP
+  int32_t secondary_server_transport;  // 0 UDP, 1 TCP
+  uint8_t flags;                       // LINE_FLAG_*
+  // The number of the last configuration run that confirmed the line (0: none yet); a line the
+  // current run has not confirmed by its end is dropped.
+  uint32_t confirmed_run;
+  uint32_t run_index;  // its place among the lines that run confirmed, in the order it did
   CVN_DECLARE_STRING_FIELDS(CVN_STRING_FIELD(secret);  // SIP password: never logged or printed
                             CVN_STRING_FIELD(callerid);
                             CVN_STRING_FIELD(mailbox);  // "box@context" from the voicemail configuration, or the option
@@ -95,13 +115,6 @@ struct phone_line {
                             CVN_STRING_FIELD(userid);
                             // Where the line's hint extension was last added; not an option, kept by resets.
                             CVN_STRING_FIELD(hint_context););
-  uint32_t reregistration_timeout;       // 0: not set
-  uint32_t registration_retry_interval;  // 0: not set
-  uint32_t registration_max_retries;     // 0: not set
-  int32_t mailbox_priority;
-  int32_t transport;                   // 0 UDP, 1 TCP
-  int32_t secondary_server_transport;  // 0 UDP, 1 TCP
-  uint8_t flags;                       // LINE_FLAG_*
 };
 
 // One presence choice of a phone; immutable once linked (an update replaces it under its id).
@@ -157,6 +170,8 @@ int phone_user_unref(struct phone_user *user);
 int phone_object_unref(void *obj);
 void *phone_user_link(void *obj);
 void *phone_line_link(void *obj);
+// Unlinking outside a configuration run takes users_cfg_lock (to make the next run look the
+// object up afresh), so the caller holds no phone or line lock.
 void *phone_user_unlink(void *obj);
 void *phone_line_unlink(void *obj);
 int phone_user_hash_cb(const void *obj, int flags);

@@ -25,9 +25,7 @@ void phone_hint_remove(phone_line *line) {
   cvn_context_remove_extension(line->hint_context, exten, PRIORITY_HINT, PHONE_USERS_REGISTRAR);
 }
 
-namespace {
-
-void hint_update(phone_line *line) {
+void phone_hint_update(phone_line *line) {
   phone_object_lock lock(line);
   if (line->flags & LINE_FLAG_EXTERNAL) return;
   // A line without a context keeps whatever hint an earlier run gave it.
@@ -47,11 +45,13 @@ void hint_update(phone_line *line) {
                     PHONE_USERS_REGISTRAR);
 }
 
-}  // namespace
-
 void phone_hints_update(void) {
   std::vector<phone_ref<phone_line>> lines;
   phone_container_walk<phone_line> walk(phone_line_container);
   while (phone_ref<phone_line> l = walk.next()) lines.push_back(std::move(l));
-  for (auto &l : lines) hint_update(l.get());
+  phone_hints_update_lines(lines);
+}
+
+void phone_hints_update_lines(const std::vector<phone_ref<phone_line>> &lines) {
+  for (const auto &l : lines) phone_hint_update(l.get());
 }

@@ -3,6 +3,8 @@
 // kept copies of those files.
 #pragma once
 
+#include <vector>
+
 #include "corvane/config.h"
 #include "scoped_lock.h"
 #include "phone_user.h"
@@ -31,6 +33,11 @@ int build_user(const char *name, struct cvn_config *cfg);
 void set_user_defaults(struct phone_user *user);
 // Frees the phone's contact-file list. The caller holds the phone's lock (or its last reference).
 void phone_user_contacts_free(struct phone_user *user);
+// Empties the phone's contact-file list, keeping its records as spares for the contacts added
+// next. The caller holds the phone's lock.
+void phone_user_contacts_release(struct phone_user *user);
+// Frees the spare contact records. The caller holds the phone's lock (or its last reference).
+void phone_user_contacts_spare_free(struct phone_user *user);
 // 0 when the key is known and the value accepted; -1 otherwise. The caller holds the phone's lock.
 // An empty `line` or `external_line` value is refused (a line must have a name).
 int set_user_option(const char *key, const char *value, struct phone_user *user);
@@ -39,12 +46,28 @@ int set_user_option(const char *key, const char *value, struct phone_user *user)
 
 // 0 when the key is known and the value accepted; -1 otherwise. The caller holds the line's lock.
 int set_line_option(const char *key, const char *value, struct phone_line *line);
-// Resets every option; keeps hint_context, LINE_FLAG_DELME and LINE_FLAG_EXTERNAL.
+// Resets every option; keeps hint_context, the confirmation and LINE_FLAG_EXTERNAL.
 void set_line_defaults(struct phone_line *line);
 // Gives the line named `name` the mailbox "name@context". -1 when there is no such line.
 int set_mailbox(const char *name, const char *context);
 
 // ---- The run ----
+
+// Records that the current run saw the phone's section; true the first time in the run. The
+// caller holds the phone's lock.
+bool phone_user_confirm(struct phone_user *user);
+// Records that the current run confirmed the line; true the first time in the run. The caller
+// holds the line's lock.
+bool phone_line_confirm(struct phone_line *line);
+// Counts a phone whose line slots the current run changed.
+void phone_config_run_count_changed(void);
+// Within a run, phone_user_find and phone_line_find, trying first the objects in the order the
+// last run met them; outside a run, those two. The caller holds users_cfg_lock.
+struct phone_user *phone_config_run_user_find(const char *name);
+struct phone_line *phone_config_run_line_find(const char *name);
+// Lets go of the objects kept in order for lookups: anything that unlinks a phone or a line
+// outside a run calls it.
+void phone_config_run_forget(void);
 
 // One run over the kept copies. -1 without doing anything when the module's file is missing or
 // invalid; 0 otherwise.
@@ -57,6 +80,10 @@ inline constexpr int PHONE_HINT_BUF_SIZE = 2 * PHONE_NAME_SIZE + 64;
 void phone_hint_names(const char *line_name, char *exten, char *app);
 // Adds every internal line's hint in its context, moving hints whose context changed.
 void phone_hints_update(void);
+// The same for the lines given, in their order.
+void phone_hints_update_lines(const std::vector<phone_ref<phone_line>> &lines);
+// The same for one line. The caller may hold the line's lock.
+void phone_hint_update(struct phone_line *line);
 // Removes a line's hint from the context where it was added. The caller holds the line's lock.
 void phone_hint_remove(struct phone_line *line);
 

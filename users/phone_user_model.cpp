@@ -61,13 +61,34 @@ void line_initial_presence(const char *name) {
 
 }  // namespace
 
-void phone_user_contacts_free(phone_user *user) {
-  for (phone_contact *c = user->contact_head; c;) {
+namespace {
+
+void contact_list_free(phone_contact *c) {
+  while (c) {
     phone_contact *next = c->next;
     free(c);
     c = next;
   }
+}
+
+}  // namespace
+
+void phone_user_contacts_free(phone_user *user) {
+  contact_list_free(user->contact_head);
   user->contact_head = user->contact_tail = nullptr;
+}
+
+void phone_user_contacts_release(phone_user *user) {
+  if (user->contact_tail) {
+    user->contact_tail->next = user->contact_spare;
+    user->contact_spare = user->contact_head;
+  }
+  user->contact_head = user->contact_tail = nullptr;
+}
+
+void phone_user_contacts_spare_free(phone_user *user) {
+  contact_list_free(user->contact_spare);
+  user->contact_spare = nullptr;
 }
 
 int32_t phone_name_hash(const char *name) { return phone_hash_positive(phone_hash(name, PHONE_HASH_NAME_NOCASE)); }
@@ -89,6 +110,7 @@ void phone_user_destroy_cb(void *obj) {
   phone_user *u = static_cast<phone_user *>(obj);
   cvn_string_field_free_memory(u);
   phone_user_contacts_free(u);
+  phone_user_contacts_spare_free(u);
   if (u->presence_container) cvo_ref(u->presence_container, -1);
   u->presence_container = nullptr;
 }
@@ -174,7 +196,10 @@ int phone_user_get_primary_line_name(phone_user *user, char *out, int size) {
 
 int phone_user_set_primary_line_name(phone_user *user, const char *name) {
   phone_object_lock lock(user);
+  // Zero-filled, as every slot write is, so that a shorter name leaves no bytes of the longer one.
+  memset(user->lines[0].name, 0, sizeof(user->lines[0].name));
   cvn_copy_string(user->lines[0].name, name ? name : "", sizeof(user->lines[0].name));
+  if (user->lines_used < 1) user->lines_used = 1;
   return 0;
 }
 
@@ -210,5 +235,11 @@ int phone_object_unref(void *obj) {
 
 void *phone_user_link(void *obj) { return cvo_link(phone_user_container, obj); }
 void *phone_line_link(void *obj) { return cvo_link(phone_line_container, obj); }
-void *phone_user_unlink(void *obj) { return cvo_unlink(phone_user_container, obj); }
-void *phone_line_unlink(void *obj) { return cvo_unlink(phone_line_container, obj); }
+void *phone_user_unlink(void *obj) {
+  phone_config_run_forget();
+  return cvo_unlink(phone_user_container, obj);
+}
+void *phone_line_unlink(void *obj) {
+  phone_config_run_forget();
+  return cvo_unlink(phone_line_container, obj);
+}

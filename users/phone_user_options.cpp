@@ -2,6 +2,7 @@
 // rebuild of one phone in a configuration run.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,10 +65,16 @@ void set_text(phone_user *user, text_field f, const char *value) {
 }
 
 void add_contact(phone_user *user, const char *url) {
-  auto *c = static_cast<phone_contact *>(calloc(1, sizeof(phone_contact)));
-  if (!c) {
-    cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, "set_user_option", __LINE__, __FILE__);
-    return;
+  phone_contact *c = user->contact_spare;
+  if (c) {
+    user->contact_spare = c->next;
+    c->next = nullptr;
+  } else {
+    c = static_cast<phone_contact *>(calloc(1, sizeof(phone_contact)));
+    if (!c) {
+      cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, "set_user_option", __LINE__, __FILE__);
+      return;
+    }
   }
   cvn_copy_string(c->url, url, sizeof(c->url));
   if (user->contact_tail) {
@@ -82,7 +89,7 @@ void add_contact(phone_user *user, const char *url) {
 // empty name is refused: a line without a name could never be confirmed or looked up.
 int add_line(phone_user *user, const char *name, int external) {
   if (!*name) return -1;
-  phone_ref<phone_line> line(phone_line_find(name));
+  phone_ref<phone_line> line(phone_config_run_line_find(name));
   bool is_new = false;
   if (!line) {
     line.reset(phone_line_create(name, external));
@@ -92,14 +99,21 @@ int add_line(phone_user *user, const char *name, int external) {
   {
     phone_object_lock lock(line.get());
     set_line_defaults(line.get());
-    // A phone's listing confirms the line, so a line only a phone lists survives every run.
-    line->flags = static_cast<uint8_t>(line->flags & ~LINE_FLAG_DELME);
+    // A phone's listing confirms the line, so a line only a phone lists survives every run. A
+    // new line counts once it is linked.
+    if (!is_new) phone_line_confirm(line.get());
   }
-  if (is_new) cvo_link(phone_line_container, line.get());
-  for (phone_user_line_slot &slot : user->lines) {
+  if (is_new && cvo_link(phone_line_container, line.get())) {
+    phone_object_lock lock(line.get());
+    phone_line_confirm(line.get());
+  }
+  for (int i = 0; i < PHONE_USER_LINE_SLOTS; ++i) {
+    phone_user_line_slot &slot = user->lines[i];
     if (slot.name[0]) continue;
+    // The free slot is all zero bytes (see lines_used), so the copy leaves zeros after the name.
     cvn_copy_string(slot.name, name, sizeof(slot.name));
     slot.flags = external ? (slot.flags | SLOT_FLAG_EXTERNAL) : (slot.flags & ~SLOT_FLAG_EXTERNAL);
+    if (user->lines_used < i + 1) user->lines_used = static_cast<uint8_t>(i + 1);
     return 0;
   }
   return 0;  // every slot taken: the line exists but this phone does not list it
@@ -114,8 +128,9 @@ void set_user_defaults(phone_user *user) {
   user->ntp_resync = 0;
   user->web_ui_enabled = 0;
   user->blf_unused_linekeys = 0;
-  memset(user->lines, 0, sizeof(user->lines));
-  phone_user_contacts_free(user);
+  memset(user->lines, 0, sizeof(user->lines[0]) * user->lines_used);
+  user->lines_used = 0;
+  phone_user_contacts_release(user);
 }
 
 int set_user_option(const char *key, const char *value, phone_user *user) {
@@ -167,7 +182,7 @@ int set_user_option(const char *key, const char *value, phone_user *user) {
 }
 
 int build_user(const char *name, cvn_config *cfg) {
-  phone_ref<phone_user> user(phone_user_find(name));
+  phone_ref<phone_user> user(phone_config_run_user_find(name));
   bool is_new = false;
   if (!user) {
     user.reset(phone_user_create(name));
@@ -176,17 +191,31 @@ int build_user(const char *name, cvn_config *cfg) {
   }
   {
     phone_object_lock lock(user.get());
-    user->flags = static_cast<uint8_t>(user->flags & ~USER_FLAG_DELME);
+    // The first sight in a run starts the phone's record of change afresh for that run.
+    if (!is_new && phone_user_confirm(user.get())) user->flags = static_cast<uint8_t>(user->flags & ~USER_FLAG_CHANGED);
+    // Only the slots below lines_used can hold anything, before the reset and after it.
     phone_user_line_slot before[PHONE_USER_LINE_SLOTS];
-    memcpy(before, user->lines, sizeof(before));
+    const size_t used_before = user->lines_used;
+    memcpy(before, user->lines, sizeof(before[0]) * used_before);
     set_user_defaults(user.get());
     for (cvn_variable *v = cvn_variable_browse(cfg, name); v; v = v->next) {
       if (set_user_option(v->name, v->value, user.get()))
         cvn_log(LOG_WARNING, PHONE_LOG_INVALID_OPTION, v->name, v->lineno);
     }
-    if (memcmp(before, user->lines, sizeof(before))) user->flags |= USER_FLAG_CHANGED;
+    // A section lists fewer contacts than the last one: their records go.
+    phone_user_contacts_spare_free(user.get());
+    // Past its own mark each side is zero bytes, so comparing up to the higher mark compares all.
+    const size_t used = std::max<size_t>(used_before, user->lines_used);
+    memset(before + used_before, 0, sizeof(before[0]) * (used - used_before));
+    const bool changed = memcmp(before, user->lines, sizeof(before[0]) * used) != 0;
+    if (changed && !(user->flags & USER_FLAG_CHANGED)) phone_config_run_count_changed();
+    if (changed) user->flags |= USER_FLAG_CHANGED;
   }
-  // Linked only now, so that no lookup finds a new phone before its options are applied.
-  if (is_new) cvo_link(phone_user_container, user.get());
+  // Linked only now, so that no lookup finds a new phone before its options are applied; it
+  // counts as seen once it is linked.
+  if (is_new && cvo_link(phone_user_container, user.get())) {
+    phone_object_lock lock(user.get());
+    phone_user_confirm(user.get());
+  }
   return 0;
 }

@@ -4,12 +4,14 @@
 // changed and keeps the hints in step. Also the four configuration hooks that replace the copies.
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "corvane/config.h"
 #include "corvane/db.h"
 #include "corvane/logger.h"
+#include "corvane/pbx.h"
 #include "phone_container_walk.h"
 #include "phone_documents.h"
 #include "phone_message.h"
@@ -72,16 +74,98 @@ void for_each_section(cvn_config *cfg, F fn) {
   for (char *cat = cvn_category_browse(cfg, nullptr); cat; cat = cvn_category_browse(cfg, cat)) fn(cat);
 }
 
-void mark_all() {
-  for (auto &u : snapshot<phone_user>(phone_user_container)) {
-    phone_object_lock lock(u.get());
-    u->flags = static_cast<uint8_t>((u->flags | USER_FLAG_DELME) & ~USER_FLAG_CHANGED);
+// Lookups by name that try first where the answer is expected: a run meets phones and lines in
+// much the order the run before met them (the order of the file), so the object after the last
+// one found is tried (and the one after it, for an object gone in between), and the container is
+// asked only when neither has the name. Either way the answer is the linked object of that
+// name: names are unique among linked objects, compared as the containers compare them (cut to
+// their fixed size, without regard to case), and every object of `order` stays linked while it
+// is there (the two functions that unlink from outside a run forget every order).
+template <typename T>
+struct in_order_guess {
+  std::vector<phone_ref<T>> kept;                  // the order, when it is kept here
+  const std::vector<phone_ref<T>> *order = &kept;  // the order tried
+  size_t next = 0;
+
+  T *find(const char *name, T *(*by_name)(const char *)) {
+    if (name && *name) {
+      char key[PHONE_NAME_SIZE];
+      cvn_copy_string(key, name, sizeof(key));
+      for (size_t at = next; at < order->size() && at < next + 2; ++at) {
+        T *candidate = (*order)[at].get();
+        if (strcasecmp(candidate->name, key)) continue;
+        next = at + 1;
+        cvo_ref(candidate, +1);
+        return candidate;
+      }
+    }
+    return by_name(name);
   }
-  for (auto &l : snapshot<phone_line>(phone_line_container)) {
-    phone_object_lock lock(l.get());
-    l->flags |= LINE_FLAG_DELME;
+  // Keeps `now` as the order.
+  void reset(std::vector<phone_ref<T>> &&now) {
+    kept = std::move(now);
+    order = &kept;
+    next = 0;
   }
+  // Tries the objects of `other`, which stays where it is while it is tried.
+  void follow(const std::vector<phone_ref<T>> *other) {
+    kept.clear();
+    order = other;
+    next = 0;
+  }
+};
+
+// The current run: its number and what it has confirmed so far. Runs are serialised by
+// users_cfg_lock; the counts are atomic only because the option functions that confirm are also
+// called on their own (never concurrently with a run).
+struct run_state {
+  std::atomic<uint32_t> number{0};
+  std::atomic<int> phones_confirmed{0};
+  std::atomic<int> phones_changed{0};
+  std::atomic<int> lines_confirmed{0};
+  // While a run goes on (guarded by users_cfg_lock): the phones and lines it confirmed, in the
+  // order it first did, which is the order of the file and mostly that of the objects in
+  // memory.
+  bool collecting = false;
+  std::vector<phone_ref<phone_user>> phones;
+  std::vector<phone_ref<phone_line>> lines;
+  std::vector<bool> hinted;  // by place in `lines`: the line's hint was added after its last change
+  // The phones and lines the last run confirmed, for the lookups of the phone sections of the
+  // next; the lines this run confirmed, for the lookups of its line sections.
+  in_order_guess<phone_user> phones_before;
+  in_order_guess<phone_line> lines_before;
+  in_order_guess<phone_line> lines_now;
+};
+run_state current_run;
+
+// Starts a run: a new number, which no phone or line carries yet (0 is never one), and nothing
+// confirmed. Replaces a walk that marks every phone and line as not yet seen.
+void start_run() {
+  uint32_t n = current_run.number.load(std::memory_order_relaxed) + 1;
+  if (n == 0) n = 1;
+  current_run.number.store(n, std::memory_order_relaxed);
+  current_run.phones_confirmed.store(0, std::memory_order_relaxed);
+  current_run.phones_changed.store(0, std::memory_order_relaxed);
+  current_run.lines_confirmed.store(0, std::memory_order_relaxed);
+  current_run.phones.clear();
+  current_run.lines.clear();
+  current_run.hinted.clear();
+  current_run.lines_now.follow(&current_run.lines);
+  current_run.collecting = true;
 }
+
+// Ends a run: what it confirmed is kept in order for the next run's lookups.
+void end_run() {
+  current_run.collecting = false;
+  current_run.lines_now.reset({});
+  current_run.phones_before.reset(std::move(current_run.phones));
+  current_run.lines_before.reset(std::move(current_run.lines));
+  current_run.phones.clear();
+  current_run.lines.clear();
+  current_run.hinted.clear();
+}
+
+bool confirmed(uint32_t stamp) { return stamp == current_run.number.load(std::memory_order_relaxed); }
 
 // The walks below read their kept copy through a local: the lambdas run within the caller's hold
 // of users_cfg_lock.
@@ -127,17 +211,39 @@ void process_users_mailboxes() PHONE_REQUIRES(users_cfg_lock) {
   });
 }
 
-// Applies a section to the existing line of its name, confirming that line.
-void apply_line_section(cvn_config *cfg, const char *cat) {
+// Applies a section to the existing line of its name, confirming that line. A section of the
+// module's own file comes after every other source, so the line then holds what it will hold at
+// the end of the run unless a later section of the same name changes it again: a hint that stays
+// in place is added again at once, while the line is at hand, and left out of the run's last
+// step (a later section of the line decides again).
+void apply_line_section(cvn_config *cfg, const char *cat, bool last_source = false) {
   if (!*cat) return;
-  phone_ref<phone_line> line(phone_line_find(cat));
+  phone_ref<phone_line> line(current_run.lines_now.find(cat, phone_line_find));
   if (!line) return;
   phone_object_lock lock(line.get());
-  line->flags = static_cast<uint8_t>(line->flags & ~LINE_FLAG_DELME);
+  phone_line_confirm(line.get());
   for (cvn_variable *v = cvn_variable_browse(cfg, cat); v; v = v->next) set_line_option(v->name, v->value, line.get());
+  if (!last_source || !current_run.collecting) return;
+  const size_t at = line->run_index;
+  if (at >= current_run.lines.size() || current_run.lines[at].get() != line.get()) return;
+  // Only a hint that stays where it is, in a context that exists, is added at once: one that
+  // moves or needs its context made waits for the line's last section, so that no context is
+  // made for a value a later section replaces.
+  const bool in_place =
+      line->hint_context[0] && !strcmp(line->hint_context, line->context) && cvn_context_find(line->context);
+  if (in_place) phone_hint_update(line.get());
+  current_run.hinted[at] = in_place;
+}
+
+// Adds the hints of the lines the run confirmed that no section of the module's file has given
+// one since their last change.
+void hint_remaining_lines() {
+  for (size_t i = 0; i < current_run.lines.size(); ++i)
+    if (!current_run.hinted[i]) phone_hint_update(current_run.lines[i].get());
 }
 
 void process_lines_sip() PHONE_REQUIRES(users_cfg_lock) {
+  current_run.lines_now.next = 0;  // each source in its own order
   cvn_config *cfg = sip_cfg;
   if (!usable(cfg)) return;
   for_each_section(cfg, [cfg](char *cat) {
@@ -146,6 +252,7 @@ void process_lines_sip() PHONE_REQUIRES(users_cfg_lock) {
 }
 
 void process_lines_sip_user() PHONE_REQUIRES(users_cfg_lock) {
+  current_run.lines_now.next = 0;  // each source in its own order
   cvn_config *cfg = sip_users_cfg;
   if (!usable(cfg)) return;
   bool general_yes = cvn_true(cvn_variable_retrieve(cfg, GENERAL, "hassip"));
@@ -156,6 +263,7 @@ void process_lines_sip_user() PHONE_REQUIRES(users_cfg_lock) {
 }
 
 void process_lines_dp() PHONE_REQUIRES(users_cfg_lock) {
+  current_run.lines_now.next = 0;  // each source in its own order
   cvn_config *cfg = phone_users_cfg;
   for_each_section(cfg, [cfg](char *cat) {
     if (!strcasecmp(cat, GENERAL)) return;
@@ -163,16 +271,23 @@ void process_lines_dp() PHONE_REQUIRES(users_cfg_lock) {
     if (!type) {
       cvn_log(LOG_WARNING, PHONE_LOG_NO_TYPE, cat);
     } else if (!strcasecmp(type, "line") || !strcasecmp(type, "external_line")) {
-      apply_line_section(cfg, cat);
+      apply_line_section(cfg, cat, true);
     }
   });
 }
 
+// Every linked object the run confirmed was counted once, so a container holding more than the
+// count holds something to drop; otherwise the walk is left out.
+bool all_confirmed(cvo_container *c, const std::atomic<int> &count) {
+  return cvo_container_count(c) == count.load(std::memory_order_relaxed);
+}
+
 void drop_stale_lines() {
+  if (all_confirmed(phone_line_container, current_run.lines_confirmed)) return;
   for (auto &l : snapshot<phone_line>(phone_line_container)) {
     {
       phone_object_lock lock(l.get());
-      if (!(l->flags & LINE_FLAG_DELME)) continue;
+      if (confirmed(l->confirmed_run)) continue;
       phone_hint_remove(l.get());
     }
     cvo_unlink(phone_line_container, l.get());
@@ -191,22 +306,70 @@ void drop_stale_phone(phone_user *u) {
 }
 
 void drop_stale_phones_and_reconfigure() {
+  if (current_run.phones_changed.load(std::memory_order_relaxed) == 0 &&
+      all_confirmed(phone_user_container, current_run.phones_confirmed))
+    return;
   for (auto &u : snapshot<phone_user>(phone_user_container)) {
-    uint8_t flags;
+    bool stale;
+    bool changed;
     {
       phone_object_lock lock(u.get());
-      flags = u->flags;
-      if (!(flags & USER_FLAG_DELME)) u->flags = static_cast<uint8_t>(flags & ~USER_FLAG_CHANGED);
+      stale = !confirmed(u->confirmed_run);
+      changed = u->flags & USER_FLAG_CHANGED;
+      if (!stale) u->flags = static_cast<uint8_t>(u->flags & ~USER_FLAG_CHANGED);
     }
-    if (flags & USER_FLAG_DELME) {
+    if (stale) {
       drop_stale_phone(u.get());
-    } else if (flags & USER_FLAG_CHANGED) {
+    } else if (changed) {
       phone_user_reconfigure(u.get());
     }
   }
 }
 
 }  // namespace
+
+bool phone_user_confirm(phone_user *user) {
+  const uint32_t n = current_run.number.load(std::memory_order_relaxed);
+  if (user->confirmed_run == n) return false;
+  user->confirmed_run = n;
+  current_run.phones_confirmed.fetch_add(1, std::memory_order_relaxed);
+  if (current_run.collecting) {
+    cvo_ref(user, +1);
+    current_run.phones.emplace_back(user);
+  }
+  return true;
+}
+
+bool phone_line_confirm(phone_line *line) {
+  const uint32_t n = current_run.number.load(std::memory_order_relaxed);
+  if (line->confirmed_run == n) return false;
+  line->confirmed_run = n;
+  current_run.lines_confirmed.fetch_add(1, std::memory_order_relaxed);
+  if (current_run.collecting) {
+    cvo_ref(line, +1);
+    line->run_index = static_cast<uint32_t>(current_run.lines.size());
+    current_run.lines.emplace_back(line);
+    current_run.hinted.push_back(false);
+  }
+  return true;
+}
+
+void phone_config_run_count_changed(void) { current_run.phones_changed.fetch_add(1, std::memory_order_relaxed); }
+
+phone_user *phone_config_run_user_find(const char *name) {
+  return current_run.collecting ? current_run.phones_before.find(name, phone_user_find) : phone_user_find(name);
+}
+
+phone_line *phone_config_run_line_find(const char *name) {
+  return current_run.collecting ? current_run.lines_before.find(name, phone_line_find) : phone_line_find(name);
+}
+
+void phone_config_run_forget(void) {
+  phone_scoped_lock guard(&users_cfg_lock);
+  current_run.phones_before.reset({});
+  current_run.lines_before.reset({});
+  current_run.lines_now.reset({});
+}
 
 void phone_users_cfg_replace(cvn_config *cfg) {
   phone_scoped_lock guard(&users_cfg_lock);
@@ -216,6 +379,7 @@ void phone_users_cfg_replace(cvn_config *cfg) {
 }
 
 void phone_users_cfg_destroy_all(void) {
+  phone_config_run_forget();
   phone_scoped_lock guard(&users_cfg_lock);
   destroy_kept(phone_users_cfg);
   destroy_kept(voicemail_cfg);
@@ -236,7 +400,7 @@ int process_phone_config(void) {
   general_value(voicemail_cfg, "userscontext", voicemail_users_context, sizeof(voicemail_users_context));
   general_value(sip_cfg, "context", default_line_context, sizeof(default_line_context));
 
-  mark_all();
+  start_run();
   process_phone_sections();
   process_voicemail_mailboxes();
   process_users_mailboxes();
@@ -245,7 +409,10 @@ int process_phone_config(void) {
   process_lines_dp();
   drop_stale_lines();
   drop_stale_phones_and_reconfigure();
-  phone_hints_update();
+  // What is left in the container is what the run confirmed: the hints not yet added are, in
+  // the order the run met the lines rather than the container's.
+  hint_remaining_lines();
+  end_run();
   phone_user_list_cache_clear();
   phone_user_config_files_clear();
   return 0;

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -19,8 +23,50 @@
 
 namespace corvane {
 
-config_category::~config_category() { cvn_variables_destroy(head); }
+config_arena::~config_arena() {
+  for (block *b = blocks_; b;) {
+    block *next = b->next;
+    std::free(b);
+    b = next;
+  }
+}
 
+void *config_arena::take(size_t size) {
+  constexpr size_t align = alignof(std::max_align_t);
+  if (size > SIZE_MAX / 2) return nullptr;
+  size = (size + align - 1) / align * align;
+  if (!blocks_ || blocks_->size - blocks_->used < size) {
+    size_t want = next_size_;
+    while (want < size) want *= 2;
+    void *mem = std::malloc(sizeof(block) + want);
+    if (!mem) return nullptr;
+    auto *b = static_cast<block *>(mem);
+    b->next = blocks_;
+    b->size = want;
+    b->used = 0;
+    blocks_ = b;
+    // Blocks double up to a size where one more costs little against the text it holds.
+    if (next_size_ < (size_t{1} << 20)) next_size_ *= 2;
+  }
+  static_assert(sizeof(block) % align == 0, "storage after a block header stays aligned");
+  char *at = reinterpret_cast<char *>(blocks_ + 1) + blocks_->used;
+  blocks_->used += size;
+  return at;
+}
+
+bool config_arena::holds(const char *p, size_t before) const {
+  for (const block *b = blocks_; b; b = b->next) {
+    const char *begin = reinterpret_cast<const char *>(b + 1);
+    if (std::less_equal<const char *>()(begin, p) && std::less<const char *>()(p, begin + b->used))
+      return static_cast<size_t>(p - begin) >= before;
+  }
+  return false;
+}
+
+namespace {
+
+// A standalone variable in a single allocation (name and value follow the record); NULL when
+// memory ran out. NULL texts become "".
 cvn_variable *variable_make(const char *name, const char *value, int lineno) {
   if (!name) name = "";
   if (!value) value = "";
@@ -38,21 +84,30 @@ cvn_variable *variable_make(const char *name, const char *value, int lineno) {
   return v;
 }
 
-namespace {
-
 bool usable(const cvn_config *cfg) { return cfg && cfg != CONFIG_STATUS_FILEINVALID; }
+
+// The category whose name is at `p`, when `p` is such a name: the record ahead of it must lead
+// back to it. Any other text of this configuration or from elsewhere gives NULL.
+const config_category *category_at(const cvn_config *cfg, const char *p) {
+  if (!cfg->arena.holds(p, sizeof(config_category))) return nullptr;
+  config_category record;
+  std::memcpy(&record, p - sizeof(config_category), sizeof(record));
+  if (record.name != p || record.index >= cfg->categories.size()) return nullptr;
+  const config_category *cat = cfg->categories[record.index];
+  return cat->name == p ? cat : nullptr;
+}
 
 // A category by the pointer cvn_category_browse gave, else the first of that name (any case).
 const config_category *find_category(const cvn_config *cfg, const char *category, size_t *index) {
-  auto it = cfg->by_name_pointer.find(category);
-  if (it != cfg->by_name_pointer.end()) {
-    if (index) *index = it->second;
-    return cfg->categories[it->second].get();
+  if (const config_category *cat = category_at(cfg, category)) {
+    if (index) *index = cat->index;
+    return cat;
   }
-  for (size_t i = 0; i < cfg->categories.size(); ++i) {
-    if (strcasecmp(cfg->categories[i]->name.c_str(), category) == 0) {
+  const auto &cats = cfg->categories;
+  for (size_t i = 0; i < cats.size(); ++i) {
+    if (strcasecmp(cats[i]->name, category) == 0) {
       if (index) *index = i;
-      return cfg->categories[i].get();
+      return cats[i];
     }
   }
   return nullptr;
@@ -80,11 +135,11 @@ cvn_config *config_copy(const cvn_config *cfg) {
   if (!usable(cfg)) return nullptr;
   auto *copy = new (std::nothrow) cvn_config;
   if (!copy) return nullptr;
-  for (const auto &cat : cfg->categories) {
+  for (const config_category *cat : cfg->categories) {
     config_category *nc = copy->add_category(cat->name);
     bool ok = nc != nullptr;
     for (const cvn_variable *v = ok ? cat->head : nullptr; v && ok; v = v->next)
-      ok = cvn_config::add_variable(nc, v->name, v->value, v->lineno);
+      ok = copy->add_variable(nc, v->name, v->value, v->lineno);
     if (!ok) {
       delete copy;
       return nullptr;
@@ -95,21 +150,32 @@ cvn_config *config_copy(const cvn_config *cfg) {
 
 }  // namespace corvane
 
-corvane::config_category *cvn_config::add_category(const std::string &name) {
+corvane::config_category *cvn_config::add_category(std::string_view name) {
+  auto *cat = static_cast<corvane::config_category *>(arena.take(sizeof(corvane::config_category) + name.size() + 1));
+  if (!cat) return nullptr;
+  char *text = reinterpret_cast<char *>(cat + 1);
+  std::memcpy(text, name.data(), name.size());
+  text[name.size()] = '\0';
+  *cat = corvane::config_category{text, categories.size(), nullptr, nullptr};
   try {
-    categories.push_back(std::make_unique<corvane::config_category>());
-    corvane::config_category *cat = categories.back().get();
-    cat->name = name;
-    by_name_pointer.emplace(cat->name.data(), categories.size() - 1);
-    return cat;
+    categories.push_back(cat);
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
+  return cat;
 }
 
-bool cvn_config::add_variable(corvane::config_category *cat, const char *name, const char *value, int lineno) {
-  cvn_variable *v = corvane::variable_make(name, value, lineno);
+bool cvn_config::add_variable(corvane::config_category *cat, std::string_view name, std::string_view value,
+                              int lineno) {
+  auto *v = static_cast<cvn_variable *>(arena.take(sizeof(cvn_variable) + name.size() + value.size() + 2));
   if (!v) return false;
+  char *text = reinterpret_cast<char *>(v + 1);
+  std::memcpy(text, name.data(), name.size());
+  text[name.size()] = '\0';
+  char *val = text + name.size() + 1;
+  std::memcpy(val, value.data(), value.size());
+  val[value.size()] = '\0';
+  *v = cvn_variable{text, val, lineno, nullptr};
   if (cat->tail)
     cat->tail->next = v;
   else
@@ -137,6 +203,14 @@ struct cvn_config *cvn_config_load2(const char *filename, const char *, unsigned
   } else if (S_ISDIR(st.st_mode)) {
     err = EISDIR;
   } else {
+    // Room for the whole file at once (a file that grows meanwhile still reads to its end).
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      try {
+        text.reserve(static_cast<size_t>(st.st_size));
+      } catch (const std::exception &) {
+        // read as it comes
+      }
+    }
     char chunk[65536];
     for (;;) {
       ssize_t n = read(fd, chunk, sizeof(chunk));
@@ -172,7 +246,7 @@ char *cvn_category_browse(struct cvn_config *cfg, const char *prev) {
     next = at + 1;
   }
   if (next >= cfg->categories.size()) return nullptr;
-  return cfg->categories[next]->name.data();
+  return cfg->categories[next]->name;
 }
 
 struct cvn_variable *cvn_variable_browse(const struct cvn_config *cfg, const char *category) {
@@ -187,8 +261,8 @@ const char *cvn_variable_retrieve(struct cvn_config *cfg, const char *category, 
     const corvane::config_category *cat = corvane::find_category(cfg, category, nullptr);
     return cat ? corvane::retrieve_in(cat, variable) : nullptr;
   }
-  for (const auto &cat : cfg->categories)
-    if (const char *v = corvane::retrieve_in(cat.get(), variable)) return v;
+  for (const corvane::config_category *cat : cfg->categories)
+    if (const char *v = corvane::retrieve_in(cat, variable)) return v;
   return nullptr;
 }
 

@@ -1,38 +1,59 @@
-// Host-private: how a loaded configuration is held. Categories keep file order; each owns a
-// chain of variables allocated the way cvn_variable_new allocates them.
+// Host-private: how a loaded configuration is held. Everything a configuration holds (its
+// categories, their names and their variables with their texts) lives in blocks of its own that
+// are freed all at once with it, each category's variables one after another in file order.
+// Categories keep file order, and a category is found from the pointer cvn_category_browse gave
+// without a search.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <unordered_map>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "corvane/config.h"
 
 namespace corvane {
 
-struct config_category {
-  std::string name;  // name.data() is the pointer cvn_category_browse hands out
-  cvn_variable *head = nullptr;
-  cvn_variable *tail = nullptr;
-  ~config_category();
-  config_category() = default;
-  config_category(const config_category &) = delete;
-  config_category &operator=(const config_category &) = delete;
+// Storage handed out in order from blocks that are freed together; nothing is freed alone.
+class config_arena {
+ public:
+  config_arena() = default;
+  ~config_arena();
+  config_arena(const config_arena &) = delete;
+  config_arena &operator=(const config_arena &) = delete;
+
+  // `size` bytes aligned for any record, or NULL when memory ran out.
+  void *take(size_t size);
+  // Whether the `before` bytes ahead of `p` and the byte at `p` lie in storage handed out.
+  bool holds(const char *p, size_t before) const;
+
+ private:
+  struct alignas(std::max_align_t) block {
+    block *next;
+    size_t size;  // bytes after this header
+    size_t used;
+  };
+  block *blocks_ = nullptr;  // newest first; storage is taken from the newest
+  size_t next_size_ = 4096;
 };
 
-// One variable in a single allocation (name and value follow the record); NULL when memory ran
-// out. NULL texts become "".
-cvn_variable *variable_make(const char *name, const char *value, int lineno);
+// A category record; its name follows it in the same storage, so the name's address leads back
+// to the record.
+struct config_category {
+  char *name;    // the pointer cvn_category_browse hands out
+  size_t index;  // its place in file order
+  cvn_variable *head;
+  cvn_variable *tail;
+};
 
 }  // namespace corvane
 
 struct cvn_config {
-  std::vector<std::unique_ptr<corvane::config_category>> categories;
-  std::unordered_map<const char *, size_t> by_name_pointer;  // browse pointer -> index
+  corvane::config_arena arena;
+  std::vector<corvane::config_category *> categories;
 
   // Appends an empty category; NULL when memory ran out.
-  corvane::config_category *add_category(const std::string &name);
+  corvane::config_category *add_category(std::string_view name);
   // Appends a variable to `cat`; false when memory ran out.
-  static bool add_variable(corvane::config_category *cat, const char *name, const char *value, int lineno);
+  bool add_variable(corvane::config_category *cat, std::string_view name, std::string_view value, int lineno);
 };

@@ -2,6 +2,7 @@
 // ";" comments to the end of the line ("\;" is a literal semicolon), blank lines ignored and
 // whitespace around names and values trimmed. Anything else makes the whole file invalid, with a
 // warning naming the file and the line (counted from 1).
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -78,7 +79,7 @@ cvn_config *config_parse(const std::string &text, const std::string &name) {
       size_t close = line.find(']');
       if (close == std::string_view::npos || !trim(line.substr(close + 1)).empty())
         return invalid(CONFIG_TEXT_BAD_SECTION, name, lineno);
-      cat = cfg->add_category(std::string(trim(line.substr(1, close - 1))));
+      cat = cfg->add_category(trim(line.substr(1, close - 1)));
       if (!cat) return invalid(CONFIG_TEXT_NO_MEMORY, name, lineno);
       continue;
     }
@@ -87,9 +88,7 @@ cvn_config *config_parse(const std::string &text, const std::string &name) {
     if (!cat) return invalid(CONFIG_TEXT_NO_SECTION, name, lineno);
     std::string_view value = line.substr(eq + 1);
     if (!value.empty() && value.front() == '>') value.remove_prefix(1);
-    std::string key(trim(line.substr(0, eq)));
-    std::string val(trim(value));
-    if (!cvn_config::add_variable(cat, key.c_str(), val.c_str(), lineno))
+    if (!cfg->add_variable(cat, trim(line.substr(0, eq)), trim(value), lineno))
       return invalid(CONFIG_TEXT_NO_MEMORY, name, lineno);
   }
   return cfg.release();

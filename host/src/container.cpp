@@ -44,6 +44,14 @@ struct bucket {
   node *tail;
 };
 
+// A block of nodes; a container takes its nodes from blocks of its own, so that the nodes of
+// objects linked one after another lie one after another.
+struct node_block {
+  node_block *next;
+  size_t count;
+  // `count` nodes follow
+};
+
 }  // namespace
 
 struct cvo_container {
@@ -56,6 +64,11 @@ struct cvo_container {
   // link order; n_index is n_buckets times a power of two.
   size_t n_index;
   bucket *index;
+  // Where nodes come from (guarded by the container lock): nodes let go wait in `free_nodes`
+  // (chained through `next`) for the next link; the blocks go with the container.
+  node *free_nodes;
+  node_block *node_blocks;
+  size_t next_block_count;
 };
 
 namespace {
@@ -160,6 +173,38 @@ void index_grow(cvo_container *c) {
   c->n_index = grown;
 }
 
+// A node for a new link, or NULL when memory ran out. The container lock is held.
+node *node_take(cvo_container *c) {
+  if (!c->free_nodes) {
+    constexpr size_t first = 8, largest = 1024;
+    size_t count = c->next_block_count < first ? first : c->next_block_count;
+    void *mem = std::malloc(sizeof(node_block) + count * sizeof(node));
+    if (!mem) return nullptr;
+    auto *blk = static_cast<node_block *>(mem);
+    blk->next = c->node_blocks;
+    blk->count = count;
+    c->node_blocks = blk;
+    c->next_block_count = count * 2 > largest ? largest : count * 2;
+    static_assert(sizeof(node_block) % alignof(node) == 0, "nodes after a block header stay aligned");
+    node *nodes = reinterpret_cast<node *>(blk + 1);
+    // Chained so that the first node of the block is taken first.
+    for (size_t i = count; i-- > 0;) {
+      nodes[i].next = c->free_nodes;
+      c->free_nodes = &nodes[i];
+    }
+  }
+  node *n = c->free_nodes;
+  c->free_nodes = n->next;
+  return n;
+}
+
+// Gives a node back for a later link. The container lock is held.
+void node_give_back(cvo_container *c, node *n) {
+  n->obj = nullptr;
+  n->next = c->free_nodes;
+  c->free_nodes = n;
+}
+
 void remove_node(cvo_container *c, node *n) {
   bucket &b = c->buckets[n->bucket];
   if (n->prev)
@@ -170,7 +215,7 @@ void remove_node(cvo_container *c, node *n) {
     n->next->prev = n->prev;
   else
     b.tail = n->prev;
-  delete n;
+  node_give_back(c, n);
 }
 
 // Marks `n` unlinked and hands back the container's reference to its object. The node stays in
@@ -192,15 +237,16 @@ void release_hold(cvo_container *c, node *n) {
 void container_destroy(void *obj) {
   auto *c = static_cast<cvo_container *>(obj);
   std::vector<void *> objs;
-  for (unsigned b = 0; b < c->n_buckets; ++b) {
-    node *n = c->buckets[b].head;
-    while (n) {
-      node *next = n->next;
+  for (unsigned b = 0; b < c->n_buckets; ++b)
+    for (node *n = c->buckets[b].head; n; n = n->next)
       if (n->linked) objs.push_back(n->obj);
-      delete n;
-      n = next;
-    }
+  for (node_block *blk = c->node_blocks; blk;) {
+    node_block *next = blk->next;
+    std::free(blk);
+    blk = next;
   }
+  c->node_blocks = nullptr;
+  c->free_nodes = nullptr;
   std::free(c->buckets);
   c->buckets = nullptr;
   std::free(c->index);
@@ -229,8 +275,9 @@ bool visit(cvo_container *c, node *n, int flags, cvo_callback_fn *cb, void *arg,
   return stop;
 }
 
-// A search by key: the candidates of the key's index chain, taken (and held) before any callback
-// runs, since a callback may link or unlink and so change the chain or the index.
+// A search by key: the candidates of the key's index chain that have its hash, taken (and held)
+// before any callback runs, since a callback may link or unlink and so change the chain or the
+// index.
 void *walk_index(cvo_container *c, int flags, cvo_callback_fn *cb, void *arg, deferred_release &released) {
   uint32_t h = hash_of(c, arg, flags & (OBJ_POINTER | OBJ_KEY));
   // Chains are short; a long one (a poor hash) spills into the heap.
@@ -239,6 +286,9 @@ void *walk_index(cvo_container *c, int flags, cvo_callback_fn *cb, void *arg, de
   std::vector<node *> more;
   size_t count = 0;
   for (node *n = c->index[chain_of(h, c->n_index)].head; n; n = n->index_next) {
+    // Only an object of the key's own hash can be the one sought; the others of the chain are
+    // not visited, so their objects are not even read.
+    if (n->hash != h) continue;
     n->holds++;
     if (count < INLINE)
       inline_candidates[count] = n;
@@ -311,10 +361,11 @@ struct cvo_container *__cvo_container_alloc(unsigned int n_buckets, cvo_hash_fn 
 
 void *__cvo_link(struct cvo_container *c, void *obj, const char *, const char *, int, const char *) {
   if (!c || !obj) return nullptr;
-  node *n = corvane::link_fail_take() ? nullptr
-                                      : new (std::nothrow) node{obj, nullptr, nullptr, 0, 0, true, 0, nullptr, nullptr};
-  if (!n) return nullptr;
+  if (corvane::link_fail_take()) return nullptr;
   container_guard guard(c);
+  node *n = node_take(c);
+  if (!n) return nullptr;
+  *n = node{obj, nullptr, nullptr, 0, 0, true, 0, nullptr, nullptr};
   n->hash = hash_of(c, obj, OBJ_POINTER);
   n->bucket = n->hash % c->n_buckets;
   cvo_ref(obj, +1);

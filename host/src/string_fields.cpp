@@ -122,12 +122,16 @@ int __cvn_string_field_init(struct cvn_string_pool **pool, const char **begin, c
 
 int __cvn_string_field_set(struct cvn_string_pool **pool, const char **field, const char *value) {
   if (!pool || !*pool || !field) return -1;
+  const char *cur = *field;
   if (!value || !*value) {
-    *field = empty_text;
+    // Emptied in place: the field keeps its storage for the text a refresh sets next.
+    if (cur && cur != empty_text)
+      const_cast<char *>(cur)[0] = '\0';
+    else
+      *field = empty_text;
     return 0;
   }
   size_t need = std::strlen(value) + 1;
-  const char *cur = *field;
   if (cur && cur != empty_text && capacity_of(cur) >= need) {
     // memmove: the new value may be (part of) the old one.
     std::memmove(const_cast<char *>(cur), value, need);

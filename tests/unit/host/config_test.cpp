@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config_hooks.h"
+#include "config_internal.h"
 #include "core_fixture.h"
 #include "corvane/config.h"
 #include "corvane/logger.h"
@@ -85,6 +86,37 @@ TEST_F(config_test, SectionsVariablesCommentsAndLineNumbers) {
   EXPECT_EQ(cvn_variable_retrieve(cfg, "nosuch", "key1"), nullptr);
   cvn_config_destroy(cfg);
   EXPECT_TRUE(cvtest::log_entries().empty());
+}
+
+// A large file, with every section name twice and long values: each browsed pointer still names
+// its own category when asked in any order, a name names the first of its categories, and a copy
+// holds the same texts.
+TEST_F(config_test, ManyCategoriesFoundByPointerInAnyOrder) {
+  constexpr int kNames = 3000;
+  const std::string long_value(5000, 'v');
+  std::string text;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kNames; ++i)
+      text += "[s" + std::to_string(i) + "]\nround = " + std::to_string(round) + "\nlong = " + long_value + "\n";
+  cvn_config *cfg = load(text);
+  ASSERT_NE(cfg, nullptr);
+  ASSERT_NE(cfg, CONFIG_STATUS_FILEINVALID);
+  std::vector<char *> cats;
+  for (char *c = cvn_category_browse(cfg, nullptr); c; c = cvn_category_browse(cfg, c)) cats.push_back(c);
+  ASSERT_EQ(cats.size(), static_cast<size_t>(2 * kNames));
+  cvn_config *copy = corvane::config_copy(cfg);
+  ASSERT_NE(copy, nullptr);
+  for (size_t k = cats.size(); k-- > 0;) {
+    const std::string want_round = k < static_cast<size_t>(kNames) ? "0" : "1";
+    ASSERT_EQ(cvn_variable_retrieve(cfg, cats[k], "ROUND"), want_round) << k;
+    ASSERT_EQ(cvn_variable_browse(cfg, cats[k])->next->value, long_value) << k;
+    const std::string name = cats[k];  // the same text at another address: the first of that name
+    ASSERT_STREQ(cvn_variable_retrieve(cfg, name.c_str(), "round"), "0") << k;
+    ASSERT_STREQ(cvn_variable_retrieve(copy, name.c_str(), "long"), long_value.c_str()) << k;
+  }
+  EXPECT_EQ(cvn_category_browse(cfg, cats[kNames - 1]), cats[kNames]);
+  cvn_config_destroy(copy);
+  cvn_config_destroy(cfg);
 }
 
 TEST_F(config_test, InvalidFilesAreMarkedWithFileAndLine) {

@@ -32,6 +32,26 @@ TEST_F(Dialplan, AddReplaceAndRefuse) {
   EXPECT_EQ(-1, add("dp_one", "e", 0, "Set", "A=1"));
 }
 
+// A replacement leaves exactly the texts it gives, whether each is the one already there or not.
+TEST_F(Dialplan, ReplacementHoldsExactlyTheNewTexts) {
+  struct {
+    const char *app, *data, *label, *registrar;
+  } steps[] = {
+      {"Set", "A=1", "one", "reg_a"},   {"Set", "A=1", "one", "reg_a"},    {"Set", "A=1", nullptr, "reg_a"},
+      {"Set", "A=2", nullptr, "reg_b"}, {"NoOp", nullptr, "two", "reg_b"}, {"NoOp", nullptr, "two", "reg_b"},
+  };
+  cvn_context_find_or_create(nullptr, nullptr, "dp_replace", "reg_a");
+  for (const auto &st : steps) {
+    ASSERT_EQ(0, add("dp_replace", "e", 1, st.app, st.data, st.label, st.registrar));
+    cvtest::dialplan_priority p;
+    ASSERT_TRUE(cvtest::find_priority("dp_replace", "E", 1, &p));
+    EXPECT_EQ(p.app, st.app);
+    EXPECT_EQ(p.data, st.data ? st.data : "");
+    EXPECT_EQ(p.label, st.label ? st.label : "");
+    EXPECT_EQ(p.registrar, st.registrar);
+  }
+}
+
 TEST_F(Dialplan, HintsAreFoundAndRemoved) {
   cvn_context_find_or_create(nullptr, nullptr, "dp_hints", "reg_a");
   ASSERT_EQ(0, cvn_add_extension("dp_hints", 1, "auto_hint_6001", PRIORITY_HINT, nullptr, nullptr,

@@ -51,6 +51,26 @@ TEST_F(string_fields_test, GrowsPastItsFirstBlockAndKeepsEveryValue) {
   cvn_string_field_free_memory(&r);
 }
 
+// A record refreshed over and over (emptied, then set again) keeps each field's storage instead
+// of taking more of its pool every time.
+TEST_F(string_fields_test, EmptyingKeepsTheStorageForTheNextSet) {
+  rec r{};
+  ASSERT_EQ(cvn_string_field_init(&r, 64), 0);
+  ASSERT_EQ(cvn_string_field_set(&r, name, "1234"), 0);
+  const char *storage = r.name;
+  for (int round = 0; round < 1000; ++round) {
+    ASSERT_EQ(cvn_string_field_set(&r, name, ""), 0);
+    EXPECT_STREQ(r.name, "");
+    ASSERT_EQ(cvn_string_field_set(&r, name, round % 2 ? "123" : "1234"), 0);
+    ASSERT_EQ(r.name, storage) << round;
+  }
+  EXPECT_STREQ(r.name, "123");
+  // A field never set still empties to the shared empty text, without taking storage.
+  ASSERT_EQ(cvn_string_field_set(&r, context, ""), 0);
+  EXPECT_STREQ(r.context, "");
+  cvn_string_field_free_memory(&r);
+}
+
 TEST_F(string_fields_test, SetWithoutPoolFailsAndLeavesTheField) {
   rec r{};
   const char *old = "kept";

@@ -68,6 +68,24 @@ TEST_F(ConfigRun, AContextChangeMovesTheHint) {
   EXPECT_TRUE(cvtest::dialplan_priorities("default").empty());
 }
 
+// A line's hint ends in the context its last section gives, however many of the module's own
+// sections name the line, and moves when a later run gives another.
+TEST_F(ConfigRun, TheLastLineSectionPlacesTheHint) {
+  load("[p]\ntype=phone\nline=6001\n[6001]\ntype=line\ncontext=first\n[6001]\ntype=line\ncontext=second\n");
+  EXPECT_TRUE(has_hint("second", "6001"));
+  EXPECT_FALSE(cvtest::context_exists("first"));  // no context is made for a value replaced
+  EXPECT_FALSE(cvtest::find_priority("default", "auto_hint_6001", -1, nullptr));
+  load("[6001]\ntype=line\ncontext=third\n[p]\ntype=phone\nline=6001\nline=6002\n");
+  EXPECT_TRUE(has_hint("third", "6001"));
+  EXPECT_TRUE(has_hint("default", "6002"));
+  EXPECT_FALSE(cvtest::find_priority("second", "auto_hint_6001", -1, nullptr));
+  EXPECT_EQ(line_field("6001", &phone_line::hint_context), "third");
+  // Sections that keep the hint in place, then one that moves it again.
+  load("[p]\ntype=phone\nline=6001\n[6001]\ntype=line\ncontext=third\n[6001]\ntype=line\ncontext=fourth\n");
+  EXPECT_TRUE(has_hint("fourth", "6001"));
+  EXPECT_FALSE(cvtest::find_priority("third", "auto_hint_6001", -1, nullptr));
+}
+
 TEST_F(ConfigRun, DefaultLineContextComesFromSipGeneral) {
   hook(sip_config_hook_cb, "sip.conf", "[general]\ncontext=office\n");
   load(PHONES);
@@ -91,6 +109,100 @@ TEST_F(ConfigRun, RemovedPhoneAndUnconfirmedLinesGo) {
   EXPECT_FALSE(line("6003"));  // nothing keeps it
   EXPECT_FALSE(cvtest::find_priority("default", "auto_hint_6003", -1, nullptr));
   EXPECT_TRUE(has_hint("default", "6002"));
+}
+
+// What a run confirms more than once (a repeated section, a name in another letter case, a line
+// listed by two phones and named by its own section) still leaves what it no longer sees to go.
+TEST_F(ConfigRun, RunDropsExactlyWhatItNoLongerSees) {
+  struct {
+    const char *before;
+    const char *after;
+    std::vector<const char *> phones_kept, phones_gone, lines_kept, lines_gone;
+  } cases[] = {
+      {"[a]\ntype=phone\n[b]\ntype=phone\n", "[a]\ntype=phone\n[a]\ntype=phone\n", {"a"}, {"b"}, {}, {}},
+      {"[a]\ntype=phone\n[b]\ntype=phone\n", "[A]\ntype=phone\n[a]\ntype=phone\n", {"a"}, {"b"}, {}, {}},
+      {"[p]\ntype=phone\nline=1\nline=2\n[q]\ntype=phone\nline=1\n",
+       "[p]\ntype=phone\nline=1\n[q]\ntype=phone\nline=1\n[1]\ntype=line\n[1]\ntype=line\n",
+       {"p", "q"},
+       {},
+       {"1"},
+       {"2"}},
+      {"[p]\ntype=phone\nline=1\nline=2\n",
+       "[p]\ntype=phone\nline=1\nline=1\n[3]\ntype=line\n",
+       {"p"},
+       {},
+       {"1"},
+       {"2"}},
+      {"[p]\ntype=phone\nline=1\n", "[p]\ntype=phone\nline=1\n", {"p"}, {}, {"1"}, {}},
+  };
+  for (const auto &c : cases) {
+    load(c.before);
+    load(c.after);
+    for (const char *n : c.phones_kept) EXPECT_TRUE(user(n)) << c.after << " phone " << n;
+    for (const char *n : c.phones_gone) EXPECT_FALSE(user(n)) << c.after << " phone " << n;
+    for (const char *n : c.lines_kept) EXPECT_TRUE(line(n)) << c.after << " line " << n;
+    for (const char *n : c.lines_gone) {
+      EXPECT_FALSE(line(n)) << c.after << " line " << n;
+      EXPECT_FALSE(cvtest::find_priority("default", std::string("auto_hint_") + n, -1, nullptr)) << n;
+    }
+    load("[general]\n");
+    EXPECT_EQ(cvo_container_count(phone_user_container), 0) << c.after;
+    EXPECT_EQ(cvo_container_count(phone_line_container), 0) << c.after;
+  }
+}
+
+// Runs over files whose sections come in another order than the run before, with some added,
+// some gone and names in another letter case, leave each phone with the lines of its own
+// section and each line with its own settings.
+TEST_F(ConfigRun, EveryOrderOfSectionsGivesEachPhoneItsOwnSection) {
+  auto phone = [](int i) {
+    return "[p" + std::to_string(i) + "]\ntype=phone\nline=" + std::to_string(100 + i) + "\npin=" + std::to_string(i) +
+           "\n[" + std::to_string(100 + i) + "]\ntype=line\nfirst_name=F" + std::to_string(i) + "\n";
+  };
+  const std::vector<std::vector<int>> files = {
+      {1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1}, {1, 2, 7, 3, 4, 5, 6}, {1, 3, 5}, {2, 1, 4, 3, 6, 5}, {1, 2, 3, 4, 5, 6},
+  };
+  for (const auto &file : files) {
+    std::string text = "[general]\n";
+    for (int i : file) text += phone(i);
+    load(text);
+    EXPECT_EQ(cvo_container_count(phone_user_container), static_cast<int>(file.size()));
+    EXPECT_EQ(cvo_container_count(phone_line_container), static_cast<int>(file.size()));
+    for (int i : file) {
+      auto p = user(("P" + std::to_string(i)).c_str());
+      ASSERT_TRUE(p) << i;
+      EXPECT_STREQ(p->name, ("p" + std::to_string(i)).c_str());
+      EXPECT_STREQ(p->pin, std::to_string(i).c_str());
+      EXPECT_STREQ(p->lines[0].name, std::to_string(100 + i).c_str());
+      EXPECT_EQ(line_field(std::to_string(100 + i).c_str(), &phone_line::first_name), "F" + std::to_string(i));
+      EXPECT_TRUE(has_hint("default", std::to_string(100 + i))) << i;
+    }
+  }
+}
+
+// A phone or line unlinked between runs is not taken for the one of its name by the next run:
+// the run makes a new one and links it.
+TEST_F(ConfigRun, ObjectsUnlinkedBetweenRunsAreMadeAgain) {
+  const std::string text = "[p1]\ntype=phone\nline=101\n[p2]\ntype=phone\nline=102\n";
+  load(text);
+  load(text);
+  {
+    auto p = user("p1");
+    ASSERT_TRUE(p);
+    phone_user_unlink(p.get());
+    auto l = line("102");
+    ASSERT_TRUE(l);
+    phone_line_unlink(l.get());
+  }
+  EXPECT_FALSE(user("p1"));
+  EXPECT_FALSE(line("102"));
+  load(text);
+  EXPECT_TRUE(user("p1"));
+  EXPECT_TRUE(user("p2"));
+  EXPECT_TRUE(line("101"));
+  EXPECT_TRUE(line("102"));
+  EXPECT_EQ(cvo_container_count(phone_user_container), 2);
+  EXPECT_EQ(cvo_container_count(phone_line_container), 2);
 }
 
 TEST_F(ConfigRun, LineListedOnlyByAPhoneStaysOnEveryRun) {
@@ -226,6 +338,27 @@ TEST_F(ConfigRun, RemovedContactsGo) {
   load("[p]\ntype=phone\n");
   EXPECT_EQ(user("p")->contact_head, nullptr);
   EXPECT_EQ(user("p")->contact_tail, nullptr);
+}
+
+// The contact list of every run is exactly that run's section, however the one before it ran.
+TEST_F(ConfigRun, ContactListFollowsEachRun) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"http://a/1", "http://a/2", "http://a/3"}, {"http://b/1"}, {}, {"http://c/1", "http://c/2"}, {"x"}};
+  for (const auto &urls : runs) {
+    std::string text = "[p]\ntype=phone\n";
+    for (const auto &u : urls) text += "contact=" + u + "\n";
+    load(text);
+    auto p = user("p");
+    ASSERT_TRUE(p);
+    std::vector<std::string> got;
+    const phone_contact *last = nullptr;
+    for (const phone_contact *c = p->contact_head; c; c = c->next) {
+      got.push_back(c->url);
+      last = c;
+    }
+    EXPECT_EQ(got, urls);
+    EXPECT_EQ(p->contact_tail, last);
+  }
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ TEST_F(Options, LineValues) {
 TEST_F(Options, ResetKeepsHintContextAndFlags) {
   phone_object_lock lock(l.get());
   cvn_string_field_set(l.get(), hint_context, "sales");
-  l->flags |= LINE_FLAG_DELME | LINE_FLAG_NO_REGISTER;
+  l->flags |= LINE_FLAG_NO_REGISTER;
+  l->confirmed_run = 7;
   set_line_option("transport", "tcp", l.get());
   set_line_option("reregistration_timeout", "30", l.get());
   set_line_option("context", "other", l.get());
@@ -144,7 +145,8 @@ TEST_F(Options, ResetKeepsHintContextAndFlags) {
   EXPECT_STREQ(l->hint_context, "sales");
   EXPECT_EQ(l->transport, 0);
   EXPECT_EQ(l->reregistration_timeout, 0u);
-  EXPECT_EQ(l->flags, LINE_FLAG_DELME | LINE_FLAG_EXTERNAL);
+  EXPECT_EQ(l->flags, LINE_FLAG_EXTERNAL);
+  EXPECT_EQ(l->confirmed_run, 7u);
 }
 
 TEST_F(Options, MailboxFromVoicemail) {
