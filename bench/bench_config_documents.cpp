@@ -76,7 +76,7 @@ void BM_Reload(benchmark::State &state) {
   host->configure(static_cast<int>(state.range(0)));
   for (auto _ : state) bench_host::reload();
 }
-BENCHMARK(BM_Reload)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Reload)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond)->MinTime(bench_module::kReloadSeconds);
 
 // After the reloads, so that the reload of 1,000 phones is timed on a host that never held more.
 void BM_ConfigDocument(benchmark::State &state) {
@@ -107,8 +107,8 @@ int main(int argc, char **argv) {
   host = &h;
   bench_module::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_growth("reload", SMALL, LARGE, "BM_Reload/" + std::to_string(SMALL) + "/iterations:5",
-                        "BM_Reload/" + std::to_string(LARGE) + "/iterations:5", 2);
+  reporter.print_growth("reload", SMALL, LARGE, bench_module::reload_run_name(SMALL),
+                        bench_module::reload_run_name(LARGE), 2);
   benchmark::Shutdown();
   return 0;
 }

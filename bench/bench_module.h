@@ -109,6 +109,17 @@ inline std::string phones_with_lines(int phones) {
   return text;
 }
 
+// A reload is timed over this many seconds at each size, so that the smaller size is timed over
+// many reloads (with the caches as warm as repeated reloads leave them) rather than a few.
+constexpr double kReloadSeconds = 0.5;
+
+// The name the library gives the reload run of `phones` phones timed over kReloadSeconds.
+inline std::string reload_run_name(int phones) {
+  char text[64];
+  snprintf(text, sizeof text, "BM_Reload/%d/min_time:%0.3f", phones, kReloadSeconds);
+  return text;
+}
+
 // Prints what the console reporter prints, and keeps each run's time per iteration.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:

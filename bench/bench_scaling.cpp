@@ -108,8 +108,7 @@ void BM_Reload(benchmark::State &state) {
     state.ResumeTiming();
   }
 }
-constexpr int kReloadIterations = 3;
-BENCHMARK(BM_Reload)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(kReloadIterations);
+BENCHMARK(BM_Reload)->Apply(sizes)->Unit(benchmark::kMillisecond)->MinTime(bench_module::kReloadSeconds);
 
 void BM_ConfigDocument(benchmark::State &state) {
   const int phones = static_cast<int>(state.range(0));
@@ -195,10 +194,7 @@ void BM_PingDuringReload(benchmark::State &state) {
 BENCHMARK(BM_PingDuringReload)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void print_growth(const bench_module::ratio_reporter &r, int small, int large) {
-  auto name = [](int n) {
-    return "BM_Reload/" + std::to_string(n) + "/iterations:" + std::to_string(kReloadIterations);
-  };
-  r.print_growth("reload", small, large, name(small), name(large), 2);
+  r.print_growth("reload", small, large, bench_module::reload_run_name(small), bench_module::reload_run_name(large), 2);
 }
 
 }  // namespace
@@ -218,7 +214,7 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("BM_Reload", BM_Reload)
         ->Arg(kLargest)
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(kReloadIterations);
+        ->MinTime(bench_module::kReloadSeconds);
     benchmark::RegisterBenchmark("BM_ConfigDocument", BM_ConfigDocument)->Arg(kLargest);
   }
   benchmark::Initialize(&argc, argv);
