@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "corvane/logger.h"
 #include "corvane/strings.h"

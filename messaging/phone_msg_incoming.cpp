@@ -21,7 +21,6 @@
 #include <map>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "corvane/logger.h"
 #include "corvane/message.h"
@@ -417,7 +416,7 @@ void incoming_finalize(phone_msg_incoming *m, phone_session *session, const part
                {PHONE_HDR_USERNAME, &m->username, nullptr},
                {PHONE_HDR_MAC, &m->mac, whole ? last.mac : nullptr}};
   for (const plain_header &h : plain) {
-    const char *value = whole && h.known ? h.known : var(m->first_msg, h.name);
+    const char *value = h.known ? h.known : var(m->first_msg, h.name);
     if (value) __cvn_string_field_set(&m->__field_pool, h.field, value);
   }
   take_phone_model(m);
