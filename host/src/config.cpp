@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "config_internal.h"
 #include "config_model.h"
@@ -32,7 +34,9 @@ config_arena::~config_arena() {
 }
 
 void *config_arena::take(size_t size) {
-  constexpr size_t align = alignof(std::max_align_t);
+  // Every record held here is made of pointers and integers, and texts need no alignment.
+  constexpr size_t align = alignof(void *);
+  static_assert(alignof(cvn_variable) <= align && alignof(config_category) <= align, "records stay aligned");
   if (size > SIZE_MAX / 2) return nullptr;
   size = (size + align - 1) / align * align;
   if (!blocks_ || blocks_->size - blocks_->used < size) {
@@ -41,6 +45,12 @@ void *config_arena::take(size_t size) {
     void *mem = std::malloc(sizeof(block) + want);
     if (!mem) return nullptr;
     auto *b = static_cast<block *>(mem);
+    try {
+      by_address_.insert(std::upper_bound(by_address_.begin(), by_address_.end(), b, std::less<const block *>()), b);
+    } catch (const std::bad_alloc &) {
+      std::free(mem);
+      return nullptr;
+    }
     b->next = blocks_;
     b->size = want;
     b->used = 0;
@@ -55,12 +65,15 @@ void *config_arena::take(size_t size) {
 }
 
 bool config_arena::holds(const char *p, size_t before) const {
-  for (const block *b = blocks_; b; b = b->next) {
-    const char *begin = reinterpret_cast<const char *>(b + 1);
-    if (std::less_equal<const char *>()(begin, p) && std::less<const char *>()(p, begin + b->used))
-      return static_cast<size_t>(p - begin) >= before;
-  }
-  return false;
+  // The last block that starts at or before `p` is the only one that can hold it.
+  auto after = std::upper_bound(by_address_.begin(), by_address_.end(), p, [](const char *q, const block *b) {
+    return std::less<const char *>()(q, reinterpret_cast<const char *>(b + 1));
+  });
+  if (after == by_address_.begin()) return false;
+  const block *b = *(after - 1);
+  const char *begin = reinterpret_cast<const char *>(b + 1);
+  if (!std::less<const char *>()(p, begin + b->used)) return false;
+  return static_cast<size_t>(p - begin) >= before;
 }
 
 namespace {
@@ -85,6 +98,25 @@ cvn_variable *variable_make(const char *name, const char *value, int lineno) {
 }
 
 bool usable(const cvn_config *cfg) { return cfg && cfg != CONFIG_STATUS_FILEINVALID; }
+
+// Hands the whole lines of `read` (after what `carry` holds of a line cut by the read before) to
+// the reader and keeps the line it cuts in `carry`; false once the file is invalid.
+bool feed_lines(config_reader &reader, std::string &carry, std::string_view read) {
+  size_t last = read.rfind('\n');
+  if (last == std::string_view::npos) {
+    carry.append(read);
+    return true;
+  }
+  std::string_view whole = read.substr(0, last + 1);
+  if (!carry.empty()) {
+    size_t first = whole.find('\n');
+    carry.append(whole.substr(0, first + 1));
+    if (!reader.feed(carry)) return false;
+    whole.remove_prefix(first + 1);
+  }
+  carry.assign(read.substr(last + 1));
+  return whole.empty() || reader.feed(whole);
+}
 
 // The category whose name is at `p`, when `p` is such a name: the record ahead of it must lead
 // back to it. Any other text of this configuration or from elsewhere gives NULL.
@@ -195,7 +227,11 @@ struct cvn_config *cvn_config_load2(const char *filename, const char *, unsigned
     cvn_log(LOG_WARNING, CONFIG_TEXT_UNREADABLE, path.c_str(), strerror(errno));
     return CONFIG_STATUS_FILEINVALID;
   }
-  std::string text;
+  // The file is parsed as it is read, a buffer at a time, so that its text is never held whole:
+  // a line a read cuts is carried over to the next.
+  corvane::config_reader reader(path);
+  std::string carry;
+  bool valid = true;
   struct stat st;
   int err = 0;
   if (fstat(fd, &st) != 0) {
@@ -203,19 +239,11 @@ struct cvn_config *cvn_config_load2(const char *filename, const char *, unsigned
   } else if (S_ISDIR(st.st_mode)) {
     err = EISDIR;
   } else {
-    // Room for the whole file at once (a file that grows meanwhile still reads to its end).
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-      try {
-        text.reserve(static_cast<size_t>(st.st_size));
-      } catch (const std::exception &) {
-        // read as it comes
-      }
-    }
     char chunk[65536];
-    for (;;) {
+    while (valid) {
       ssize_t n = read(fd, chunk, sizeof(chunk));
       if (n > 0) {
-        text.append(chunk, static_cast<size_t>(n));
+        valid = corvane::feed_lines(reader, carry, std::string_view(chunk, static_cast<size_t>(n)));
       } else if (n == 0) {
         break;
       } else if (errno != EINTR) {
@@ -229,7 +257,8 @@ struct cvn_config *cvn_config_load2(const char *filename, const char *, unsigned
     cvn_log(LOG_WARNING, CONFIG_TEXT_UNREADABLE, path.c_str(), strerror(err));
     return CONFIG_STATUS_FILEINVALID;
   }
-  return corvane::config_parse(text, path);
+  if (valid && !carry.empty()) reader.feed(carry);  // a last line without its '\n'
+  return reader.finish();
 }
 
 void cvn_config_destroy(struct cvn_config *cfg) {

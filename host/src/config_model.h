@@ -22,7 +22,7 @@ class config_arena {
   config_arena(const config_arena &) = delete;
   config_arena &operator=(const config_arena &) = delete;
 
-  // `size` bytes aligned for any record, or NULL when memory ran out.
+  // `size` bytes aligned for a configuration record, or NULL when memory ran out.
   void *take(size_t size);
   // Whether the `before` bytes ahead of `p` and the byte at `p` lie in storage handed out.
   bool holds(const char *p, size_t before) const;
@@ -33,7 +33,8 @@ class config_arena {
     size_t size;  // bytes after this header
     size_t used;
   };
-  block *blocks_ = nullptr;  // newest first; storage is taken from the newest
+  block *blocks_ = nullptr;                // newest first; storage is taken from the newest
+  std::vector<const block *> by_address_;  // the same blocks in address order, to tell what they hold
   size_t next_size_ = 4096;
 };
 

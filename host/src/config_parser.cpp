@@ -2,7 +2,7 @@
 // ";" comments to the end of the line ("\;" is a literal semicolon), blank lines ignored and
 // whitespace around names and values trimmed. Anything else makes the whole file invalid, with a
 // warning naming the file and the line (counted from 1).
-#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -53,45 +53,59 @@ std::string strip_comment(std::string_view line) {
   return out;
 }
 
-cvn_config *invalid(const char *text, const std::string &name, int lineno) {
-  cvn_log(LOG_WARNING, text, name.c_str(), lineno);
-  return CONFIG_STATUS_FILEINVALID;
-}
-
 }  // namespace
 
-cvn_config *config_parse(const std::string &text, const std::string &name) {
-  auto cfg = std::make_unique<cvn_config>();
-  config_category *cat = nullptr;
-  std::string_view rest(text);
-  if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);  // a byte-order mark
-  int lineno = 0;
+config_reader::config_reader(const std::string &name) : cfg_(new (std::nothrow) cvn_config), name_(name) {}
+
+config_reader::~config_reader() { delete cfg_; }
+
+bool config_reader::fail(const char *text) {
+  cvn_log(LOG_WARNING, text, name_.c_str(), lineno_);
+  delete cfg_;
+  cfg_ = nullptr;
+  return false;
+}
+
+bool config_reader::feed(std::string_view rest) {
+  if (!cfg_) return false;
+  if (lineno_ == 0 && rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);  // a byte-order mark
   while (!rest.empty()) {
-    ++lineno;
+    ++lineno_;
     size_t eol = rest.find('\n');
     std::string_view raw = rest.substr(0, eol);
     rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
-    if (!is_text(raw)) return invalid(CONFIG_TEXT_NOT_TEXT, name, lineno);
+    if (!is_text(raw)) return fail(CONFIG_TEXT_NOT_TEXT);
     std::string stripped = strip_comment(raw);
     std::string_view line = trim(stripped);
     if (line.empty()) continue;
     if (line.front() == '[') {
       size_t close = line.find(']');
       if (close == std::string_view::npos || !trim(line.substr(close + 1)).empty())
-        return invalid(CONFIG_TEXT_BAD_SECTION, name, lineno);
-      cat = cfg->add_category(trim(line.substr(1, close - 1)));
-      if (!cat) return invalid(CONFIG_TEXT_NO_MEMORY, name, lineno);
+        return fail(CONFIG_TEXT_BAD_SECTION);
+      cat_ = cfg_->add_category(trim(line.substr(1, close - 1)));
+      if (!cat_) return fail(CONFIG_TEXT_NO_MEMORY);
       continue;
     }
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return invalid(CONFIG_TEXT_NO_EQUALS, name, lineno);
-    if (!cat) return invalid(CONFIG_TEXT_NO_SECTION, name, lineno);
+    if (eq == std::string_view::npos) return fail(CONFIG_TEXT_NO_EQUALS);
+    if (!cat_) return fail(CONFIG_TEXT_NO_SECTION);
     std::string_view value = line.substr(eq + 1);
     if (!value.empty() && value.front() == '>') value.remove_prefix(1);
-    if (!cfg->add_variable(cat, trim(line.substr(0, eq)), trim(value), lineno))
-      return invalid(CONFIG_TEXT_NO_MEMORY, name, lineno);
+    if (!cfg_->add_variable(cat_, trim(line.substr(0, eq)), trim(value), lineno_)) return fail(CONFIG_TEXT_NO_MEMORY);
   }
-  return cfg.release();
+  return true;
+}
+
+cvn_config *config_reader::finish() {
+  cvn_config *cfg = cfg_;
+  cfg_ = nullptr;
+  return cfg ? cfg : CONFIG_STATUS_FILEINVALID;
+}
+
+cvn_config *config_parse(std::string_view text, const std::string &name) {
+  config_reader reader(name);
+  reader.feed(text);
+  return reader.finish();
 }
 
 }  // namespace corvane

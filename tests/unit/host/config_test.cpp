@@ -119,6 +119,39 @@ TEST_F(config_test, ManyCategoriesFoundByPointerInAnyOrder) {
   cvn_config_destroy(cfg);
 }
 
+// A file is parsed as it is read, a buffer at a time: what it loads to is what its whole text
+// parses to, whether a read cuts a line, a line is longer than a read or the last line has no
+// line end; and a fault far into the file is reported at its own line.
+TEST_F(config_test, FileReadInPiecesLoadsAsItsWholeText) {
+  std::string text = "[general]\n";
+  for (int i = 0; i < 6000; ++i) text += "key" + std::to_string(i) + " = value " + std::to_string(i) + " ; note\n";
+  text += "long = " + std::string(200000, 'x') + "\\;y\n";
+  text += "[last]\nfinal = no line end";
+  cvn_config *read = load(text);
+  cvn_config *whole = corvane::config_parse(text, "whole.conf");
+  ASSERT_NE(read, CONFIG_STATUS_FILEINVALID);
+  ASSERT_NE(whole, CONFIG_STATUS_FILEINVALID);
+  EXPECT_EQ(categories(read), categories(whole));
+  for (const char *cat : {"general", "last"}) {
+    cvn_variable *a = cvn_variable_browse(read, cat);
+    cvn_variable *b = cvn_variable_browse(whole, cat);
+    for (; a && b; a = a->next, b = b->next) {
+      ASSERT_STREQ(a->name, b->name);
+      ASSERT_STREQ(a->value, b->value);
+      ASSERT_EQ(a->lineno, b->lineno);
+    }
+    EXPECT_EQ(a, b) << cat;  // both ended
+  }
+  EXPECT_EQ(std::string(cvn_variable_retrieve(read, "general", "long")), std::string(200000, 'x') + ";y");
+  EXPECT_STREQ(cvn_variable_retrieve(read, "last", "final"), "no line end");
+  cvn_config_destroy(read);
+  cvn_config_destroy(whole);
+
+  cvtest::log_clear();
+  EXPECT_EQ(load(text + "\njust words"), CONFIG_STATUS_FILEINVALID);
+  EXPECT_EQ(cvtest::log_find_containing(CVN_LOG_WARNING, "line 6005:").size(), 1u);
+}
+
 TEST_F(config_test, InvalidFilesAreMarkedWithFileAndLine) {
   struct bad_case {
     std::string text;
