@@ -1,6 +1,7 @@
 // How the module scales with the number of phones: the time of a full reload and the rate of
 // configuration documents at 1,000 and 10,000 phones (and 100,000 with --with-100k, which CI
-// leaves out for time), printed with the growth ratios of the reload; and the latency of an
+// leaves out for time), printed with the growth ratios of the reload (--with-sizes adds sizes
+// between and beyond and prints each size's time a phone); and the latency of an
 // encrypted ping (median and worst) while another thread reloads a configuration of 10,000 phones
 // over and over, against the same pings with no reload running.
 #include <benchmark/benchmark.h>
@@ -96,6 +97,8 @@ class bench_host {
 bench_host *host;
 
 constexpr int kLargest = 100000;  // run only with --with-100k
+// Sizes between and beyond, with --with-sizes: where a reload's time per phone changes.
+constexpr int kMoreSizes[] = {2000, 4000, 20000, 40000};
 
 void sizes(benchmark::internal::Benchmark *b) { b->Arg(1000)->Arg(10000); }
 
@@ -197,15 +200,30 @@ void print_growth(const bench_module::ratio_reporter &r, int small, int large) {
   r.print_growth("reload", small, large, bench_module::reload_run_name(small), bench_module::reload_run_name(large), 2);
 }
 
+// A reload's time per phone at every size that ran, smallest first.
+void print_per_phone(const bench_module::ratio_reporter &r, bool with_100k) {
+  std::vector<int> all = {1000, 10000};
+  all.insert(all.end(), std::begin(kMoreSizes), std::end(kMoreSizes));
+  if (with_100k) all.push_back(kLargest);
+  std::sort(all.begin(), all.end());
+  for (int phones : all) {
+    auto it = r.seconds.find(bench_module::reload_run_name(phones));
+    if (it != r.seconds.end()) printf("reload of %d phones: %.2f us a phone\n", phones, it->second * 1e3 / phones);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Our own flag goes before the library sees the rest.
+  // Our own flags go before the library sees the rest.
   bool with_100k = false;
+  bool with_sizes = false;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--with-100k"))
       with_100k = true;
+    else if (!strcmp(argv[i], "--with-sizes"))
+      with_sizes = true;
     else
       argv[kept++] = argv[i];
   }
@@ -217,6 +235,13 @@ int main(int argc, char **argv) {
         ->MinTime(bench_module::kReloadSeconds);
     benchmark::RegisterBenchmark("BM_ConfigDocument", BM_ConfigDocument)->Arg(kLargest);
   }
+  if (with_sizes) {
+    for (int phones : kMoreSizes)
+      benchmark::RegisterBenchmark("BM_Reload", BM_Reload)
+          ->Arg(phones)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(bench_module::kReloadSeconds);
+  }
   benchmark::Initialize(&argc, argv);
   bench_host h;
   host = &h;
@@ -224,6 +249,7 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_growth(reporter, 1000, 10000);
   if (with_100k) print_growth(reporter, 10000, kLargest);
+  if (with_sizes) print_per_phone(reporter, with_100k);
   benchmark::Shutdown();
   return 0;
 }

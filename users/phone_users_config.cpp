@@ -93,13 +93,20 @@ struct in_order_guess {
       cvn_copy_string(key, name, sizeof(key));
       for (size_t at = next; at < order->size() && at < next + 2; ++at) {
         T *candidate = (*order)[at].get();
-        if (strcasecmp(candidate->name, key)) continue;
+        if (!candidate || strcasecmp(candidate->name, key)) continue;
         next = at + 1;
         cvo_ref(candidate, +1);
         return candidate;
       }
     }
     return by_name(name);
+  }
+  // The order's own reference to `obj` when the last find met it there, handed over to the run
+  // that confirms it instead of a new reference: what a run keeps is then let go by no order at
+  // the run's end, so the end touches only what the run did not meet again.
+  phone_ref<T> take_found(T *obj) {
+    if (order != &kept || next == 0 || kept[next - 1].get() != obj) return phone_ref<T>();
+    return std::move(kept[next - 1]);
   }
   // Keeps `now` as the order.
   void reset(std::vector<phone_ref<T>> &&now) {
@@ -163,6 +170,18 @@ void end_run() {
   current_run.phones.clear();
   current_run.lines.clear();
   current_run.hinted.clear();
+}
+
+// A reference for the run's list of what it confirmed: the one the last run's order holds when
+// the lookup met the object there, else a new one.
+template <typename T>
+phone_ref<T> run_reference(in_order_guess<T> &before, T *obj) {
+  phone_ref<T> ref = before.take_found(obj);
+  if (!ref) {
+    cvo_ref(obj, +1);
+    ref.reset(obj);
+  }
+  return ref;
 }
 
 bool confirmed(uint32_t stamp) { return stamp == current_run.number.load(std::memory_order_relaxed); }
@@ -333,10 +352,7 @@ bool phone_user_confirm(phone_user *user) {
   if (user->confirmed_run == n) return false;
   user->confirmed_run = n;
   current_run.phones_confirmed.fetch_add(1, std::memory_order_relaxed);
-  if (current_run.collecting) {
-    cvo_ref(user, +1);
-    current_run.phones.emplace_back(user);
-  }
+  if (current_run.collecting) current_run.phones.push_back(run_reference(current_run.phones_before, user));
   return true;
 }
 
@@ -346,9 +362,8 @@ bool phone_line_confirm(phone_line *line) {
   line->confirmed_run = n;
   current_run.lines_confirmed.fetch_add(1, std::memory_order_relaxed);
   if (current_run.collecting) {
-    cvo_ref(line, +1);
     line->run_index = static_cast<uint32_t>(current_run.lines.size());
-    current_run.lines.emplace_back(line);
+    current_run.lines.push_back(run_reference(current_run.lines_before, line));
     current_run.hinted.push_back(false);
   }
   return true;
