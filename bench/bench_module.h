@@ -120,14 +120,19 @@ inline std::string reload_run_name(int phones) {
   return text;
 }
 
-// Prints what the console reporter prints, and keeps each run's time per iteration.
+// Prints what the console reporter prints, and keeps each run's time per iteration and its
+// counters.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run &r : runs) {
+      seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+      counters[r.benchmark_name()] = r.counters;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> seconds;
+  std::map<std::string, benchmark::UserCounters> counters;
 
   // Prints how many times the time of run `large_run` (on `large` phones) that of `small_run` (on
   // `small` phones) takes, and both times in milliseconds with `ms_digits` decimals; nothing when

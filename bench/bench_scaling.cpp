@@ -98,18 +98,24 @@ bench_host *host;
 
 constexpr int kLargest = 100000;  // run only with --with-100k
 // Sizes between and beyond, with --with-sizes: where a reload's time per phone changes.
-constexpr int kMoreSizes[] = {2000, 4000, 20000, 40000};
+constexpr int kMoreSizes[] = {2000, 4000, 8000, 16000, 32000, 64000};
 
 void sizes(benchmark::internal::Benchmark *b) { b->Arg(1000)->Arg(10000); }
 
+// Also counts the fastest reload of the run, the figure least moved by other work on the machine.
 void BM_Reload(benchmark::State &state) {
   host->configure(static_cast<int>(state.range(0)));
+  double fastest_ms = 0;
   for (auto _ : state) {
+    auto t0 = clock_type::now();
     bench_host::reload();
+    const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+    if (fastest_ms == 0 || ms < fastest_ms) fastest_ms = ms;
     state.PauseTiming();
     cvtest::log_clear();
     state.ResumeTiming();
   }
+  state.counters["fastest_ms"] = fastest_ms;
 }
 BENCHMARK(BM_Reload)->Apply(sizes)->Unit(benchmark::kMillisecond)->MinTime(bench_module::kReloadSeconds);
 
@@ -200,15 +206,21 @@ void print_growth(const bench_module::ratio_reporter &r, int small, int large) {
   r.print_growth("reload", small, large, bench_module::reload_run_name(small), bench_module::reload_run_name(large), 2);
 }
 
-// A reload's time per phone at every size that ran, smallest first.
+// A reload's time a phone at every size that ran, smallest first: over all its reloads and its
+// fastest.
 void print_per_phone(const bench_module::ratio_reporter &r, bool with_100k) {
   std::vector<int> all = {1000, 10000};
   all.insert(all.end(), std::begin(kMoreSizes), std::end(kMoreSizes));
   if (with_100k) all.push_back(kLargest);
   std::sort(all.begin(), all.end());
   for (int phones : all) {
-    auto it = r.seconds.find(bench_module::reload_run_name(phones));
-    if (it != r.seconds.end()) printf("reload of %d phones: %.2f us a phone\n", phones, it->second * 1e3 / phones);
+    const std::string name = bench_module::reload_run_name(phones);
+    auto it = r.seconds.find(name);
+    if (it == r.seconds.end()) continue;
+    const auto &counters = r.counters.at(name);
+    auto fastest = counters.find("fastest_ms");
+    printf("reload of %d phones: %.2f us a phone (the fastest reload %.2f us a phone)\n", phones,
+           it->second * 1e3 / phones, fastest == counters.end() ? 0.0 : fastest->second.value * 1e3 / phones);
   }
 }
 
