@@ -26,11 +26,7 @@
 namespace corvane {
 
 config_arena::~config_arena() {
-  for (block *b = blocks_; b;) {
-    block *next = b->next;
-    std::free(b);
-    b = next;
-  }
+  for (block *b : by_address_) std::free(b);
 }
 
 void *config_arena::take(size_t size) {
@@ -39,28 +35,27 @@ void *config_arena::take(size_t size) {
   static_assert(alignof(cvn_variable) <= align && alignof(config_category) <= align, "records stay aligned");
   if (size > SIZE_MAX / 2) return nullptr;
   size = (size + align - 1) / align * align;
-  if (!blocks_ || blocks_->size - blocks_->used < size) {
+  if (!newest_ || newest_->size - newest_->used < size) {
     size_t want = next_size_;
     while (want < size) want *= 2;
     void *mem = std::malloc(sizeof(block) + want);
     if (!mem) return nullptr;
     auto *b = static_cast<block *>(mem);
     try {
-      by_address_.insert(std::upper_bound(by_address_.begin(), by_address_.end(), b, std::less<const block *>()), b);
+      by_address_.insert(std::upper_bound(by_address_.begin(), by_address_.end(), b, std::less<block *>()), b);
     } catch (const std::bad_alloc &) {
       std::free(mem);
       return nullptr;
     }
-    b->next = blocks_;
     b->size = want;
     b->used = 0;
-    blocks_ = b;
+    newest_ = b;
     // Blocks double up to a size where one more costs little against the text it holds.
     if (next_size_ < (size_t{1} << 20)) next_size_ *= 2;
   }
   static_assert(sizeof(block) % align == 0, "storage after a block header stays aligned");
-  char *at = reinterpret_cast<char *>(blocks_ + 1) + blocks_->used;
-  blocks_->used += size;
+  char *at = reinterpret_cast<char *>(newest_ + 1) + newest_->used;
+  newest_->used += size;
   return at;
 }
 

@@ -29,12 +29,11 @@ class config_arena {
 
  private:
   struct alignas(std::max_align_t) block {
-    block *next;
     size_t size;  // bytes after this header
     size_t used;
   };
-  block *blocks_ = nullptr;                // newest first; storage is taken from the newest
-  std::vector<const block *> by_address_;  // the same blocks in address order, to tell what they hold
+  block *newest_ = nullptr;          // storage is taken from the newest block
+  std::vector<block *> by_address_;  // every block, in address order, to tell what they hold
   size_t next_size_ = 4096;
 };
 
