@@ -48,6 +48,9 @@ struct phone_session {
   std::unique_ptr<X509, phone_x509_free> client_x509;
   int auth_flags = 0;
   uint8_t flags = 0;  // SESSION_FLAG_*; guarded by the session's lock
+  // The host database holds this session's record as it stands: written since the session was
+  // last marked, and not deleted since. Guarded by the session's lock.
+  bool record_stored = false;
   time_t created = 0;
   time_t last_activity = 0;  // guarded by the session's lock
 };

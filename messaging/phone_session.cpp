@@ -167,6 +167,7 @@ void phone_msg_session_mark_inactive(const char *session_id) {
   // session's lock.
   phone_object_lock guard(s.get());
   s->flags |= SESSION_FLAG_INACTIVE;
+  s->record_stored = false;
   phone_session_db_delete(s->session_id);
 }
 
@@ -179,7 +180,9 @@ void phone_msg_session_mark_authenticated(const char *session_id) {
   phone_object_lock guard(s.get());
   s->flags |= SESSION_FLAG_AUTHENTICATED;
   s->flags &= static_cast<uint8_t>(~SESSION_FLAG_INACTIVE);
-  phone_session_update_db_info(s.get());
+  // A record's fields never change once the session is linked, so a session marked again while
+  // its record is stored (every later request of the phone) has nothing to write.
+  if (!s->record_stored) phone_session_update_db_info(s.get());
 }
 
 void phone_msg_session_sweep(time_t now) {

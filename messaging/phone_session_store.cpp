@@ -143,7 +143,7 @@ void phone_session_update_db_info(phone_session *s) {
              s->crypto.key_material_len, ran.c_str(), contact.data(), s->client_cert ? s->client_cert.get() : "");
     // Written under the session's lock, so that the record always follows the session's latest
     // mark (see phone_msg_session_mark_inactive).
-    cvn_db_put(PHONE_SESSION_DB_FAMILY, s->session_id, record.data());
+    s->record_stored = cvn_db_put(PHONE_SESSION_DB_FAMILY, s->session_id, record.data()) == 0;
   }
 }
 

@@ -1,5 +1,6 @@
 // Writing a phone's location record to the host database.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "corvane/db.h"
@@ -23,5 +24,10 @@ void phone_user_update_db_info(struct phone_user *user) {
     const std::string session = phone_db_field_value(user->last_session_id);
     snprintf(value, sizeof value, PHONE_USER_RECORD_FORMAT, mac.c_str(), uri.c_str(), session.c_str());
   }
+  // Every token and configuration request of a phone that stays where it is arrives here with
+  // the location it already has: a stored record that holds this text is left alone, so such a
+  // request costs the database a read instead of a synchronised write.
+  char stored[PHONE_USER_RECORD_SIZE];
+  if (cvn_db_get(PHONE_USERS_DB_FAMILY, user->name, stored, sizeof stored) == 0 && !strcmp(stored, value)) return;
   cvn_db_put(PHONE_USERS_DB_FAMILY, user->name, value);
 }

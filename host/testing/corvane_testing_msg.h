@@ -71,6 +71,10 @@ int inject_incoming_msg(const incoming_msg &m);
 std::map<std::string, std::string> db_entries(const std::string &family = "");
 // The database file in use, "" when closed.
 std::string db_path(void);
+// Rows the database's writes have inserted, replaced or deleted since it was opened (-1 when
+// closed): a write that changes nothing on disk still counts, so an unchanged count means no
+// write was made.
+long db_rows_written(void);
 // Opens a database file outside the host services (closing one that is open); 0 or -1.
 int db_open(const std::string &path);
 void db_close(void);

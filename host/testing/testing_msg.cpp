@@ -1,4 +1,5 @@
 // The test API over the message layer, the dialplan, the database and the SIP transport.
+#include <sqlite3.h>
 #include <strings.h>
 
 #include "corvane/message.h"
@@ -44,6 +45,9 @@ int inject_incoming_msg(const incoming_msg &m) {
 
 std::map<std::string, std::string> db_entries(const std::string &family) { return corvane::db_dump(family); }
 std::string db_path(void) { return corvane::db_current_path(); }
+long db_rows_written(void) {
+  return corvane::db_with_handle([](sqlite3 *h) { return sqlite3_total_changes(h); });
+}
 int db_open(const std::string &path) { return corvane::db_open(path); }
 void db_close(void) { corvane::db_close(); }
 

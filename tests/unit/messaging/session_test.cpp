@@ -208,7 +208,11 @@ TEST_F(PhoneSessions, MarksWriteAndDeleteTheStoredRecord) {
   EXPECT_EQ(ran_text.find_first_not_of("0123456789ABCDEF"), std::string::npos);
   EXPECT_NE(rec.find(";client_cert=-----BEGIN CERTIFICATE-----"), std::string::npos);
 
+  // Marked again while its record is stored, the session writes nothing; saved again, it draws a
+  // fresh salt.
   phone_msg_session_mark_authenticated("stored");
+  EXPECT_EQ(cvtest::db_entries("MoraviPhoneSessions")["/MoraviPhoneSessions/stored"], rec);
+  phone_session_update_db_info(s.get());
   std::string second = cvtest::db_entries("MoraviPhoneSessions")["/MoraviPhoneSessions/stored"];
   EXPECT_NE(second, rec) << "a fresh salt for every save";
 

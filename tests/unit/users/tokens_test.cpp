@@ -6,6 +6,7 @@
 #include "corvane/db.h"
 #include "corvane/logger.h"
 #include "phone_ref.h"
+#include "phone_session_store.h"
 #include "phone_tokens.h"
 #include "phone_user_texts.h"
 #include "provisioning_fixture.h"
@@ -164,6 +165,37 @@ TEST_F(Tokens, SameDeviceInANewSessionIsNotReconfigured) {
   EXPECT_TRUE(session_flags(s1) & SESSION_FLAG_INACTIVE);
   EXPECT_EQ(session_flags(s2) & (SESSION_FLAG_AUTHENTICATED | SESSION_FLAG_INACTIVE), SESSION_FLAG_AUTHENTICATED);
   EXPECT_EQ(location("alice"), std::string(kMacA) + "|" + kUriA + "|" + s2);
+}
+
+TEST_F(Tokens, ARequestThatChangesNothingWritesNothing) {
+  ASSERT_EQ(phone_session_store_init("0123456789abcdefghijABCDEFGHIJ!@#$%^&*()"), 0);
+  const std::string s1 = make_session();
+  const std::string token = build("alice", kMacA, s1, kUriA);
+  const auto stored = cvtest::db_entries();
+  ASSERT_EQ(stored.count(std::string("/") + PHONE_SESSION_DB_FAMILY + "/" + s1), 1u);
+  ASSERT_EQ(stored.count(std::string("/") + PHONE_USERS_DB_FAMILY + "/alice"), 1u);
+
+  // The phone asks again from where it is, in its session: neither record is written.
+  const long rows = cvtest::db_rows_written();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(owner(token, kMacA, s1, kUriA), "alice");
+  EXPECT_EQ(build("alice", kMacA, s1, kUriA), token);
+  EXPECT_EQ(cvtest::db_rows_written(), rows);
+  EXPECT_EQ(cvtest::db_entries(), stored);
+
+  // A location record lost outside the module is written again by the next request.
+  cvn_db_del(PHONE_USERS_DB_FAMILY, "alice");
+  EXPECT_EQ(owner(token, kMacA, s1, kUriA), "alice");
+  EXPECT_EQ(cvtest::db_entries(), stored);
+
+  // A new session writes its own record and the location that names it.
+  const std::string s2 = make_session();
+  EXPECT_EQ(owner(token, kMacA, s2, kUriA), "alice");
+  const auto moved = cvtest::db_entries();
+  EXPECT_EQ(moved.count(std::string("/") + PHONE_SESSION_DB_FAMILY + "/" + s1), 0u);
+  EXPECT_EQ(moved.count(std::string("/") + PHONE_SESSION_DB_FAMILY + "/" + s2), 1u);
+  EXPECT_EQ(moved.at(std::string("/") + PHONE_USERS_DB_FAMILY + "/alice"),
+            std::string("last_mac=") + kMacA + ";last_uri=" + kUriA + ";last_session_id=" + s2);
+  phone_session_store_release();
 }
 
 TEST_F(Tokens, APhoneReplacedAtItsAddressLosesItsLocation) {
