@@ -1,6 +1,6 @@
-// The administrator's lists on configurations of 500 and 2,000 phones, each with a line of its
-// own: "moravi_phones show lines" looks for each line in every phone, so its time grows with the
-// square of the configuration, against "moravi_phones show phones", which grows with its size.
+// The administrator's lists on configurations of 1,000 and 10,000 phones, each with a line of its
+// own. Both grow with the size of the configuration: "moravi_phones show lines" gathers the
+// listed names in one walk of the phones, then walks the lines once for each of its two parts.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr int SMALL = 500;
-constexpr int LARGE = 2000;
+constexpr int SMALL = 1000;
+constexpr int LARGE = 10000;
 
 class bench_host {
  public:

@@ -12,8 +12,3 @@ int phone_users_cli_unregister(void);
 // cannot be made (the host logs the allocation failure).
 char *complete_user_name(const char *word, int n);
 char *complete_line_name(const char *word, int n);
-
-// A container callback over the phones (the line's name as `arg`): under each phone's lock, a
-// match on the first of all twelve slots whose name equals the line's name ignoring case. A free
-// slot has an empty name, so a line with an empty name matches any phone with a free slot.
-int phone_user_exten_match_cb(void *obj, void *arg, int flags);

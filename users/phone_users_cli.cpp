@@ -6,11 +6,13 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "corvane/cli.h"
 #include "phone_user.h"
 #include "phone_users_admin.h"
 #include "phone_container_walk.h"
+#include "phone_hash.h"
 #include "phone_users_admin_internal.h"
 #include "scoped_lock.h"
 
@@ -30,7 +32,9 @@ constexpr const char *PHONES_NAME = "%s\n";
 constexpr const char *PHONES_FOOTER = "----  %d Phones Found    ----\n";
 constexpr const char *LINES_MAPPED_HEADER = "--- Lines Mapped to Phones ---\n";
 constexpr const char *LINES_UNMAPPED_HEADER = "--- Lines Un-Mapped to Phones ---\n";
-constexpr const char *LINES_ROW = "    %s  %s\n";
+// A row: "    %s  %s\n" with the line's name and its kind.
+constexpr const char *LINES_ROW_INDENT = "    ";
+constexpr const char *LINES_ROW_GAP = "  ";
 constexpr const char *LINES_EXTERNAL = "External";
 constexpr const char *LINES_INTERNAL = "Internal";
 constexpr const char *LINES_FOOTER = "---- %d SIP Lines Found ----\n";
@@ -78,36 +82,74 @@ char *handle_cli_show_phones(struct cvn_cli_entry *e, int cmd, struct cvn_cli_ar
   return CLI_SUCCESS;
 }
 
-// Whether some phone lists the line. The phones container's lock is held across the walk, and
-// each phone's lock inside it; the line's lock is not held.
-bool line_is_listed(const phone_line *l) {
-  phone_ref<phone_user> u(static_cast<phone_user *>(
-      cvo_callback(phone_user_container, 0, phone_user_exten_match_cb, const_cast<char *>(l->name))));
-  return static_cast<bool>(u);
-}
+// Names as phones and lines compare them: without regard to case.
+struct name_nocase_hash {
+  using is_transparent = void;
+  size_t operator()(const char *name) const { return phone_hash(name, PHONE_HASH_NAME_NOCASE); }
+  size_t operator()(const std::string &name) const { return (*this)(name.c_str()); }
+};
+struct name_nocase_equal {
+  using is_transparent = void;
+  bool operator()(const char *a, const std::string &b) const { return !strcasecmp(a, b.c_str()); }
+  bool operator()(const std::string &a, const char *b) const { return !strcasecmp(a.c_str(), b); }
+  bool operator()(const std::string &a, const std::string &b) const { return !strcasecmp(a.c_str(), b.c_str()); }
+};
+using name_set = std::unordered_set<std::string, name_nocase_hash, name_nocase_equal>;
 
-// One pass over the lines: the rows of those whose being listed by a phone equals `listed`.
-void print_lines(int fd, bool listed) {
+// The names of the lines that some phone lists, gathered in one walk of the phones so that the
+// lines' walk asks them instead of every phone again for every line.
+class listed_lines {
+ public:
+  listed_lines() {
+    phone_container_walk<phone_user> walk(phone_user_container);
+    while (phone_ref<phone_user> u = walk.next()) {
+      phone_object_lock lock(u.get());
+      for (const phone_user_line_slot &slot : u->lines) {
+        if (*slot.name)
+          names_.emplace(slot.name);
+        else
+          free_slot_ = true;
+      }
+    }
+  }
+  // A free slot has an empty name, so a line without a name is listed by any phone with one.
+  bool lists(const char *line_name) const { return *line_name ? names_.find(line_name) != names_.end() : free_slot_; }
+
+ private:
+  name_set names_;
+  bool free_slot_ = false;
+};
+
+// The rows of the lines that some phone lists and of those that none lists, made in one pass over
+// the lines and each written as one text.
+void print_lines(int fd) {
+  const listed_lines listed;
+  std::string mapped, unmapped;
   phone_container_walk<phone_line> walk(phone_line_container);
   while (phone_ref<phone_line> l = walk.next()) {
-    if (line_is_listed(l.get()) != listed) continue;
     bool external;
     {
       // The external mark never changes, but runs rewrite the other bits of the same flags.
       phone_object_lock lock(l.get());
       external = l->flags & LINE_FLAG_EXTERNAL;
     }
-    cvn_cli(fd, LINES_ROW, l->name, external ? LINES_EXTERNAL : LINES_INTERNAL);
+    std::string &rows = listed.lists(l->name) ? mapped : unmapped;
+    rows += LINES_ROW_INDENT;
+    rows += l->name;
+    rows += LINES_ROW_GAP;
+    rows += external ? LINES_EXTERNAL : LINES_INTERNAL;
+    rows += '\n';
   }
+  cvn_cli(fd, "%s", LINES_MAPPED_HEADER);
+  cvn_cli(fd, "%s", mapped.c_str());
+  cvn_cli(fd, "%s", LINES_UNMAPPED_HEADER);
+  cvn_cli(fd, "%s", unmapped.c_str());
 }
 
 char *handle_cli_show_lines(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args *a) {
   if (!init_or_run(e, cmd, SHOW_LINES_COMMAND, SHOW_LINES_USAGE)) return nullptr;
   const int count = cvo_container_count(phone_line_container);
-  cvn_cli(a->fd, "%s", LINES_MAPPED_HEADER);
-  print_lines(a->fd, true);
-  cvn_cli(a->fd, "%s", LINES_UNMAPPED_HEADER);
-  print_lines(a->fd, false);
+  print_lines(a->fd);
   cvn_cli(a->fd, LINES_FOOTER, count);
   return CLI_SUCCESS;
 }
@@ -154,15 +196,6 @@ constexpr int USERS_CLI_COUNT = sizeof users_cli / sizeof users_cli[0];
 char *complete_user_name(const char *word, int n) { return complete_name<phone_user>(phone_user_container, word, n); }
 
 char *complete_line_name(const char *word, int n) { return complete_name<phone_line>(phone_line_container, word, n); }
-
-int phone_user_exten_match_cb(void *obj, void *arg, int) {
-  auto *u = static_cast<phone_user *>(obj);
-  const char *line_name = static_cast<const char *>(arg);
-  phone_object_lock lock(u);
-  for (const phone_user_line_slot &slot : u->lines)
-    if (strcasecmp(slot.name, line_name) == 0) return CMP_MATCH | CMP_STOP;
-  return 0;
-}
 
 int phone_users_cli_register(void) { return cvn_cli_register_multiple(users_cli, USERS_CLI_COUNT); }
 
