@@ -1,10 +1,15 @@
 #include "bound_socket.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include "corvane/logger.h"
 #include "corvane/netsock.h"
 
 namespace corvane {
@@ -36,6 +41,57 @@ bound_socket bound_socket_open(const std::string &bindaddr, int port, int type, 
   out.fd = sock;
   out.port = cvn_sockaddr_port(&bound);
   return out;
+}
+
+namespace {
+
+void serve(int sock, int wake_fd, const std::function<void(int)> &ready) {
+  for (;;) {
+    pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (fds[0].revents) ready(sock);
+  }
+}
+
+}  // namespace
+
+socket_server::~socket_server() { stop(nullptr); }
+
+socket_server::socket_server(socket_server &&other) noexcept : thread_(std::move(other.thread_)) {
+  std::swap(wake_, other.wake_);
+}
+
+socket_server &socket_server::operator=(socket_server &&other) noexcept {
+  if (this != &other) {
+    stop(nullptr);
+    thread_ = std::move(other.thread_);
+    std::swap(wake_, other.wake_);
+  }
+  return *this;
+}
+
+bool socket_server::start(int sock, std::function<void(int sock)> ready) {
+  stop(nullptr);
+  if (pipe2(wake_, O_CLOEXEC) != 0) {
+    wake_[0] = wake_[1] = -1;
+    return false;
+  }
+  thread_ = std::thread(serve, sock, wake_[0], std::move(ready));
+  return true;
+}
+
+void socket_server::stop(const char *wake_failed_text) {
+  if (wake_[1] < 0) return;
+  char c = 1;
+  if (write(wake_[1], &c, 1) < 0 && wake_failed_text) cvn_log(LOG_WARNING, "%s", wake_failed_text);
+  if (thread_.joinable()) thread_.join();
+  close(wake_[0]);
+  close(wake_[1]);
+  wake_[0] = wake_[1] = -1;
 }
 
 }  // namespace corvane

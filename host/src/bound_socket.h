@@ -1,8 +1,11 @@
 // Host-private: the sockets the host serves on (the SIP transport's datagram socket, the manager
-// listener's stream socket), opened and bound the same way for both.
+// listener's stream socket), opened, bound and served by a thread of their own the same way for
+// both.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace corvane {
 
@@ -24,5 +27,29 @@ struct bound_socket {
 // backlog of `backlog`. On failure nothing is left open and nothing is logged: the caller says
 // what failed in its own words.
 bound_socket bound_socket_open(const std::string &bindaddr, int port, int type, int backlog = 0);
+
+// The thread that serves a bound socket: it waits until the socket is ready and calls `ready`
+// each time, until stop() wakes it through a pipe of its own. The socket belongs to the owner,
+// which closes it after stop(). Movable, so that an owner can take it out from under its lock
+// and stop it without holding the lock the served thread may need.
+class socket_server {
+ public:
+  socket_server() = default;
+  ~socket_server();
+  socket_server(socket_server &&other) noexcept;
+  socket_server &operator=(socket_server &&other) noexcept;
+  socket_server(const socket_server &) = delete;
+  socket_server &operator=(const socket_server &) = delete;
+
+  // Starts serving `sock`; false, with nothing started, when the wake pipe cannot be made.
+  bool start(int sock, std::function<void(int sock)> ready);
+  // Wakes the thread and waits for it to end; logs `wake_failed_text` when it cannot be woken.
+  // Does nothing when nothing was started.
+  void stop(const char *wake_failed_text);
+
+ private:
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 }  // namespace corvane

@@ -93,10 +93,9 @@ struct client final : cvn_mansession {
 struct listener {
   std::mutex lock;  // guards everything below
   int sock = -1;
-  int wake[2] = {-1, -1};
   int port = 0;
   bool stopping = false;
-  std::thread acceptor;
+  corvane::socket_server acceptor;
   std::vector<manager_user> users;
   std::list<std::shared_ptr<client>> clients;
 };
@@ -336,31 +335,24 @@ void reap(bool all) {
   }
 }
 
-void acceptor_main(int sock, int wake_fd) {
-  for (;;) {
-    pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    reap(false);
-    cvn_sockaddr from;
-    memset(&from, 0, sizeof(from));
-    from.len = sizeof(from.ss);
-    int fd = accept4(sock, reinterpret_cast<sockaddr *>(&from.ss), &from.len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    auto c = std::make_shared<client>();
-    c->fd = fd;
-    char name[64];
-    c->peer = cvn_sockaddr_stringify(&from, name, sizeof(name));
-    if (pipe2(c->wake, O_CLOEXEC | O_NONBLOCK) != 0) continue;
-    listener &l = lst();
-    std::lock_guard<std::mutex> g(l.lock);
-    if (l.stopping || l.clients.size() >= MAX_CLIENTS) continue;
-    c->thread = std::thread(session_main, c);
-    l.clients.push_back(c);
-  }
+// Accepts one connection on the listening socket and starts its session.
+void accept_one(int sock) {
+  reap(false);
+  cvn_sockaddr from;
+  memset(&from, 0, sizeof(from));
+  from.len = sizeof(from.ss);
+  int fd = accept4(sock, reinterpret_cast<sockaddr *>(&from.ss), &from.len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  auto c = std::make_shared<client>();
+  c->fd = fd;
+  char name[64];
+  c->peer = cvn_sockaddr_stringify(&from, name, sizeof(name));
+  if (pipe2(c->wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  listener &l = lst();
+  std::lock_guard<std::mutex> g(l.lock);
+  if (l.stopping || l.clients.size() >= MAX_CLIENTS) return;
+  c->thread = std::thread(session_main, c);
+  l.clients.push_back(c);
 }
 
 std::vector<manager_user> users_of(cvn_config *cfg) {
@@ -436,22 +428,18 @@ int manager_listener_start(const std::string &bindaddr, int port, std::vector<ma
     return -1;
   }
   int sock = opened.fd;
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) {
-    close(sock);
-    return -1;
-  }
   listener &l = lst();
   int bound_port = opened.port;
   {
     std::lock_guard<std::mutex> g(l.lock);
+    if (!l.acceptor.start(sock, accept_one)) {
+      close(sock);
+      return -1;
+    }
     l.sock = sock;
-    l.wake[0] = wake[0];
-    l.wake[1] = wake[1];
     l.port = bound_port;
     l.stopping = false;
     l.users = std::move(users);
-    l.acceptor = std::thread(acceptor_main, sock, wake[0]);
   }
   cvn_log(LOG_NOTICE, mantext::LOG_LISTENING, bindaddr.c_str(), bound_port);
   return 0;
@@ -459,27 +447,20 @@ int manager_listener_start(const std::string &bindaddr, int port, std::vector<ma
 
 void manager_listener_stop(void) {
   listener &l = lst();
-  std::thread acceptor;
-  int sock, wake_r, wake_w;
+  corvane::socket_server acceptor;
+  int sock;
   {
     std::lock_guard<std::mutex> g(l.lock);
     if (l.sock < 0) return;
     l.stopping = true;
-    acceptor.swap(l.acceptor);
+    acceptor = std::move(l.acceptor);
     sock = l.sock;
-    wake_r = l.wake[0];
-    wake_w = l.wake[1];
   }
-  char c = 1;
-  if (write(wake_w, &c, 1) < 0) cvn_log(LOG_WARNING, "%s", mantext::LOG_WAKE_FAILED);
-  if (acceptor.joinable()) acceptor.join();
+  acceptor.stop(mantext::LOG_WAKE_FAILED);
   reap(true);
   std::lock_guard<std::mutex> g(l.lock);
   close(sock);
-  close(wake_r);
-  close(wake_w);
   l.sock = -1;
-  l.wake[0] = l.wake[1] = -1;
   l.port = 0;
   l.users.clear();
 }

@@ -1,9 +1,7 @@
 // The SIP transport: one UDP socket where sip.conf [general] says, a receive thread that answers
 // requests and hands each MESSAGE (once, however often it is retransmitted) to the dialplan, and
 // the message technology "sip" that sends messages out as MESSAGE requests.
-#include <fcntl.h>
 #include <osipparser2/osip_uri.h>
-#include <poll.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -13,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corvane/config.h"
@@ -52,12 +49,11 @@ constexpr const char *own_headers[] = {"Via",          "From",           "To",  
                                        "Max-Forwards", "Content-Length", RECVADDR_VAR};
 
 struct transport {
-  // Guards everything below except the receiver's own use of sock and wake. A send writes to
+  // Guards everything below except the receiver's own use of sock. A send writes to
   // sock under it and stop closes sock under it, so no send reaches a closed (or reused) socket.
   std::mutex lock;
   int sock = -1;
-  int wake[2] = {-1, -1};
-  std::thread receiver;
+  corvane::socket_server receiver;
   std::string bindaddr;
   int port = 0;
   std::string context = DEFAULT_CONTEXT;
@@ -137,23 +133,14 @@ void size_receive_buffer(int sock) {
   cvn_log(LOG_NOTICE, RECEIVE_BUFFER_TEXT, want, granted);
 }
 
-void receiver_main(int sock, int wake_fd) {
-  std::vector<char> buf(DATAGRAM_MAX + 1);
-  for (;;) {
-    pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    cvn_sockaddr src;
-    memset(&src, 0, sizeof(src));
-    src.len = sizeof(src.ss);
-    ssize_t n = recvfrom(sock, buf.data(), DATAGRAM_MAX, 0, reinterpret_cast<sockaddr *>(&src.ss), &src.len);
-    if (n <= 0) continue;
-    handle_datagram(sock, buf.data(), static_cast<size_t>(n), src);
-  }
+// Reads one datagram off the socket into `buf` and handles it.
+void receive_one(int sock, std::vector<char> &buf) {
+  cvn_sockaddr src;
+  memset(&src, 0, sizeof(src));
+  src.len = sizeof(src.ss);
+  ssize_t n = recvfrom(sock, buf.data(), DATAGRAM_MAX, 0, reinterpret_cast<sockaddr *>(&src.ss), &src.len);
+  if (n <= 0) return;
+  handle_datagram(sock, buf.data(), static_cast<size_t>(n), src);
 }
 
 // ---- the "sip" message technology ----
@@ -320,21 +307,18 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
   }
   int sock = opened.fd;
   size_receive_buffer(sock);
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) {
-    close(sock);
-    return -1;
-  }
   transport &t = tp();
   {
     std::lock_guard<std::mutex> g(t.lock);
+    auto receive = [buf = std::vector<char>(DATAGRAM_MAX + 1)](int s) mutable { receive_one(s, buf); };
+    if (!t.receiver.start(sock, receive)) {
+      close(sock);
+      return -1;
+    }
     t.sock = sock;
-    t.wake[0] = wake[0];
-    t.wake[1] = wake[1];
     t.bindaddr = bindaddr;
     t.port = opened.port;
     t.context = context;
-    t.receiver = std::thread(receiver_main, sock, wake[0]);
   }
   if (cvn_msg_tech_register(&sip_tech) != 0) {
     sip_transport_stop();
@@ -346,26 +330,19 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
 
 void sip_transport_stop(void) {
   transport &t = tp();
-  std::thread receiver;
-  int sock, wake_r, wake_w;
+  corvane::socket_server receiver;
+  int sock;
   {
     std::lock_guard<std::mutex> g(t.lock);
     if (t.sock < 0) return;
-    receiver.swap(t.receiver);
+    receiver = std::move(t.receiver);
     sock = t.sock;
-    wake_r = t.wake[0];
-    wake_w = t.wake[1];
   }
   cvn_msg_tech_unregister(&sip_tech);
-  char c = 1;
-  if (write(wake_w, &c, 1) < 0) cvn_log(LOG_WARNING, "Unable to wake the SIP receiver.\n");
-  if (receiver.joinable()) receiver.join();
+  receiver.stop("Unable to wake the SIP receiver.\n");
   std::lock_guard<std::mutex> g(t.lock);
   close(sock);
-  close(wake_r);
-  close(wake_w);
   t.sock = -1;
-  t.wake[0] = t.wake[1] = -1;
   t.port = 0;
   t.answered.clear();
   t.answered_order.clear();
