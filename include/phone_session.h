@@ -51,6 +51,11 @@ struct phone_session {
   // The host database holds this session's record as it stands: written since the session was
   // last marked, and not deleted since. Guarded by the session's lock.
   bool record_stored = false;
+  // Counted among the sessions not yet authenticated (phone_session_caps.cpp) until it is
+  // authenticated or destroyed; the digest of its certificate keys the count of that certificate.
+  // Guarded by the session's lock.
+  bool counted_unauthenticated = false;
+  unsigned char cert_digest[32] = {};
   time_t created = 0;
   time_t last_activity = 0;  // guarded by the session's lock
 };
@@ -78,8 +83,17 @@ int phone_sessions_count(void);
 // of all, to make room for its own.
 inline constexpr int PHONE_SESSIONS_UNAUTHENTICATED_PER_CERT_MAX = 8;
 inline constexpr int PHONE_SESSIONS_UNAUTHENTICATED_MAX = 2048;
-// Makes room for `incoming` (verified, not yet linked) under both caps.
+// Makes room for `incoming` (verified, not yet linked) under both caps. Sessions are counted as
+// they are linked and as they stop counting, so a handshake below both caps walks no session; one
+// at a cap walks them all to find the oldest.
 void phone_session_cap_unauthenticated(struct cvo_container *c, const phone_session *incoming);
+// Counts `s`, just linked and not authenticated, against the caps; uncounts it when it is
+// authenticated or destroyed (once, whichever comes first). Call with the session's lock held,
+// or with no other reference to the session.
+void phone_session_count_unauthenticated(phone_session *s);
+void phone_session_uncount_unauthenticated(phone_session *s);
+// The sessions counted now: in all, and of the certificate of `s`.
+int phone_sessions_unauthenticated_counted(const phone_session *s, int *of_cert);
 
 // A new linked session with one reference for the caller, or nullptr (no certificate, a
 // certificate that does not verify, no contact, or an allocation failure). `mac` and `id` may be

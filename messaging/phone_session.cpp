@@ -36,7 +36,11 @@ std::atomic<cvo_container *> sessions{nullptr};
 // The flag word new sessions copy; handed over at every settings read.
 std::atomic<uint32_t> global_auth_flags{0};
 
-void session_destroy(void *obj) { static_cast<phone_session *>(obj)->~phone_session(); }
+void session_destroy(void *obj) {
+  auto *s = static_cast<phone_session *>(obj);
+  phone_session_uncount_unauthenticated(s);
+  s->~phone_session();
+}
 
 // A session, or with OBJ_KEY a bare id already cut to the id's size.
 const char *session_key_of(const void *obj, int flags) {
@@ -132,8 +136,14 @@ phone_session *session_alloc(const char *mac, const char *contact, const char *c
   s->client_cert = copy_text(cert);  // a failed copy is logged; the session goes on without it
 
   // A restored session was authenticated once and is not counted against the caps.
-  if (!(id && *id)) phone_session_cap_unauthenticated(c, s.get());
+  // A restored session was authenticated once and is not counted against the caps.
+  const bool restored = id && *id;
+  if (!restored) phone_session_cap_unauthenticated(c, s.get());
   if (!cvo_link(c, s.get())) return nullptr;
+  if (!restored) {
+    phone_object_lock guard(s.get());
+    if (!(s->flags & SESSION_FLAG_AUTHENTICATED)) phone_session_count_unauthenticated(s.get());
+  }
   return s.release();
 }
 
@@ -180,6 +190,7 @@ void phone_msg_session_mark_authenticated(const char *session_id) {
   phone_object_lock guard(s.get());
   s->flags |= SESSION_FLAG_AUTHENTICATED;
   s->flags &= static_cast<uint8_t>(~SESSION_FLAG_INACTIVE);
+  phone_session_uncount_unauthenticated(s.get());
   // A record's fields never change once the session is linked, so a session marked again while
   // its record is stored (every later request of the phone) has nothing to write.
   if (!s->record_stored) phone_session_update_db_info(s.get());

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvane/utils.h"
@@ -158,6 +159,36 @@ TEST_F(PhoneSessions, UnauthenticatedSessionsInAllAreCapped) {
   }
   EXPECT_EQ(phone_sessions_count(), PHONE_SESSIONS_UNAUTHENTICATED_MAX);
   EXPECT_FALSE(phone_session_ref(session_find(oldest.c_str(), nullptr, nullptr)));
+}
+
+// The counts the caps read first follow every way a session stops counting: authenticated,
+// unlinked by the sweep or a cap, or gone with the container; a restored session never counts.
+TEST_F(PhoneSessions, UnauthenticatedCountsFollowTheSessions) {
+  auto counted = [](const phone_session_ref &s) {
+    int of_cert = -1;
+    const int in_all = phone_sessions_unauthenticated_counted(s.get(), &of_cert);
+    return std::make_pair(in_all, of_cert);
+  };
+  phone_session_ref a(make()), b(make());
+  phone_session_ref other(session_alloc(nullptr, "sip:10.0.0.9:5060", other_certs()[1].c_str(), nullptr));
+  EXPECT_EQ(counted(a), std::make_pair(3, 2));
+  EXPECT_EQ(counted(other), std::make_pair(3, 1));
+  phone_msg_session_mark_authenticated(id_of(a.get()).c_str());
+  phone_msg_session_mark_authenticated(id_of(a.get()).c_str());
+  EXPECT_EQ(counted(a), std::make_pair(2, 1));
+  phone_session_ref restored(make(nullptr, "restored"));
+  EXPECT_EQ(counted(a), std::make_pair(2, 1));
+  b.reset();
+  cvtest::clock_set(T0 + 120);
+  phone_msg_session_sweep(cvn_time_now());
+  EXPECT_EQ(counted(a), std::make_pair(1, 0));
+  for (int i = 0; i < PHONE_SESSIONS_UNAUTHENTICATED_PER_CERT_MAX + 3; ++i) phone_session_ref s(make());
+  EXPECT_EQ(counted(a), std::make_pair(1 + PHONE_SESSIONS_UNAUTHENTICATED_PER_CERT_MAX,
+                                       PHONE_SESSIONS_UNAUTHENTICATED_PER_CERT_MAX));
+  other.reset();
+  phone_sessions_release();
+  EXPECT_EQ(phone_sessions_unauthenticated_counted(nullptr, nullptr), 0);
+  ASSERT_EQ(phone_sessions_create(), 0);
 }
 
 TEST_F(PhoneSessions, SweepExpiresByTheRules) {
