@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <mutex>
 #include <random>
 
 #include "corvane/utils.h"
@@ -25,23 +26,42 @@ int64_t now_us(void) {
   return source ? source() : system_us();
 }
 
-// The unpredictable source: the kernel's.
+// The unpredictable source: the kernel's, drawn a block at a time (one system call serves 64
+// draws; a SIP request and its answer take several), under a lock, so that no two callers get
+// the same bytes.
+class kernel_random_pool {
+ public:
+  unsigned long next() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (used_ == BLOCK) refill();
+    return block_[used_++];
+  }
+
+ private:
+  static constexpr size_t BLOCK = 64;
+  void refill() {
+    unsigned char *p = reinterpret_cast<unsigned char *>(block_);
+    size_t got = 0;
+    while (got < sizeof block_) {
+      ssize_t n = getrandom(p + got, sizeof block_ - got, 0);
+      if (n > 0)
+        got += static_cast<size_t>(n);
+      else if (n < 0 && errno != EINTR)
+        break;
+    }
+    // Without the kernel's source, the words it did not fill come from a seeded generator.
+    for (size_t i = got / sizeof(unsigned long); i < BLOCK; ++i) block_[i] = fallback_();
+    used_ = 0;
+  }
+  std::mutex lock_;  // guards what follows
+  unsigned long block_[BLOCK] = {};
+  size_t used_ = BLOCK;
+  std::mt19937_64 fallback_{std::random_device{}()};
+};
+
 long kernel_random(void) {
-  unsigned long v = 0;
-  unsigned char *p = reinterpret_cast<unsigned char *>(&v);
-  size_t got = 0;
-  while (got < sizeof(v)) {
-    ssize_t n = getrandom(p + got, sizeof(v) - got, 0);
-    if (n > 0)
-      got += static_cast<size_t>(n);
-    else if (n < 0 && errno != EINTR)
-      break;
-  }
-  if (got < sizeof(v)) {
-    static std::mt19937_64 fallback{std::random_device{}()};
-    v = fallback();
-  }
-  return static_cast<long>(v & static_cast<unsigned long>(LONG_MAX));
+  static kernel_random_pool *pool = new kernel_random_pool;  // never destroyed: draws may come at exit
+  return static_cast<long>(pool->next() & static_cast<unsigned long>(LONG_MAX));
 }
 
 int hex_value(char c) {

@@ -1,7 +1,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_fixture.h"
@@ -102,6 +104,23 @@ TEST_F(utils_test, RandomSourceCanBeSeededOrReplaced) {
   EXPECT_EQ(cvn_random(), 7);
   cvtest::random_restore();
   for (int i = 0; i < 100; ++i) EXPECT_GE(cvn_random(), 0);
+}
+
+// The kernel's source, drawn in blocks, never hands two callers the same draw.
+TEST_F(utils_test, RandomDrawsFromManyThreadsAreDistinct) {
+  constexpr int THREADS = 4, DRAWS = 5000;
+  std::vector<std::vector<long>> drawn(THREADS);
+  std::vector<std::thread> threads;
+  for (auto &mine : drawn) {
+    threads.emplace_back([&mine] {
+      for (int i = 0; i < DRAWS; ++i) mine.push_back(cvn_random());
+    });
+  }
+  for (auto &t : threads) t.join();
+  std::set<long> all;
+  for (const auto &mine : drawn) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(THREADS * DRAWS));
+  EXPECT_GE(*all.begin(), 0);
 }
 
 TEST_F(utils_test, WaitForInput) {
