@@ -3,11 +3,16 @@
 #include "phone_secrets.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +24,15 @@
 namespace {
 
 constexpr size_t CA_CERT_MAX = 2047;
+
+// Why the CA certificate cannot serve, said at load and at every reload: without it no phone
+// completes a handshake, and the handshake's own line blames the phone.
+constexpr const char *CA_UNREADABLE_TEXT =
+    "Trusted CA certificate %s cannot be read (%s): no phone can complete a handshake.\n";
+constexpr const char *CA_TOO_LARGE_TEXT =
+    "Trusted CA certificate %s is %zu bytes, at most %zu are kept: no phone can complete a handshake.\n";
+constexpr const char *CA_NOT_PEM_TEXT =
+    "Trusted CA certificate %s is not a PEM certificate: no phone can complete a handshake.\n";
 
 std::string in_dir(const char *dir, const char *file) { return std::string(dir ? dir : ".") + "/" + file; }
 
@@ -55,17 +69,65 @@ bool read_passphrase(const std::string &path, std::string &out) {
   return true;
 }
 
+// The whole of a regular file; false with the reason in `err` when it cannot be read (a
+// directory reads as EISDIR).
+bool read_whole_file(const std::string &path, std::string &out, int &err) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  out.clear();
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  err = n < 0 ? errno : 0;
+  close(fd);
+  return n == 0;
+}
+
+// Whether the text holds a certificate in PEM form.
+bool is_pem_certificate(const std::string &pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return false;
+  X509 *cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, const_cast<char *>(""));
+  X509_free(cert);
+  return cert != nullptr;
+}
+
+// The CA certificate file's text, as it is kept; false when it is not kept at all. A file that
+// cannot serve is logged with the reason (a text that is no certificate is kept all the same:
+// what the module does with its setting stays as it was).
+bool read_ca_cert(std::string &pem) {
+  const std::string path = in_dir(cvn_config_CVN_CONFIG_DIR, PHONE_CA_CERT_FILE);
+  int read_errno = 0;
+  if (!read_whole_file(path, pem, read_errno)) {
+    cvn_log(LOG_ERROR, CA_UNREADABLE_TEXT, path.c_str(), strerror(read_errno));
+    return false;
+  }
+  if (pem.size() > CA_CERT_MAX) {
+    cvn_log(LOG_ERROR, CA_TOO_LARGE_TEXT, path.c_str(), pem.size(), CA_CERT_MAX);
+    return false;
+  }
+  if (!is_pem_certificate(pem)) cvn_log(LOG_ERROR, CA_NOT_PEM_TEXT, path.c_str());
+  return true;
+}
+
 }  // namespace
 
 std::string phone_ca_cert_b64(void) {
   std::string pem;
-  if (!read_file(in_dir(cvn_config_CVN_CONFIG_DIR, PHONE_CA_CERT_FILE), pem) || pem.empty() || pem.size() > CA_CERT_MAX)
-    return {};
+  if (!read_ca_cert(pem) || pem.empty()) return {};
   std::string b64(pem.size() * 4 / 3 + 8, '\0');
   int n = cvn_base64encode(b64.data(), reinterpret_cast<const unsigned char *>(pem.data()),
                            static_cast<int>(pem.size()), static_cast<int>(b64.size()));
   b64.resize(n);
   return b64;
+}
+
+void phone_ca_cert_check(void) {
+  std::string pem;
+  read_ca_cert(pem);
 }
 
 int phone_store_passphrase(std::string &out) {

@@ -3,10 +3,14 @@
 #include <openssl/evp.h>
 #include <pthread.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "corvane/cli.h"
+#include "corvane/config.h"
 #include "corvane/logger.h"
 #include "corvane/module.h"
 #include "phone_apps.h"
@@ -59,6 +63,30 @@ void stop_TOVA_thread() {
   phone_main_running = false;
 }
 
+// What a settings file that did not load means, said by the load and the reload that met it (the
+// host's own line before it names the faulty line of an invalid file).
+constexpr const char *CONFIG_MISSING_AT_LOAD_TEXT =
+    "Configuration file %s cannot be read (%s): the module serves no phone until it loads.\n";
+constexpr const char *CONFIG_INVALID_AT_LOAD_TEXT =
+    "Configuration file %s is invalid (see the line named above): the module serves no phone until it loads.\n";
+constexpr const char *CONFIG_MISSING_AT_RELOAD_TEXT =
+    "Configuration file %s cannot be read (%s): the settings, phones and lines of its last load stay in force.\n";
+constexpr const char *CONFIG_INVALID_AT_RELOAD_TEXT =
+    "Configuration file %s is invalid (see the line named above): the settings, phones and lines of its last load "
+    "stay in force.\n";
+
+// Reads the settings; when the file did not load, says why and what that means.
+int load_settings(const char *missing_text, const char *invalid_text) {
+  if (load_config() == 0) return 0;
+  const std::string path =
+      std::string(cvn_config_CVN_CONFIG_DIR ? cvn_config_CVN_CONFIG_DIR : ".") + "/" + PHONE_CONFIG_FILE;
+  if (access(path.c_str(), R_OK) == 0)
+    cvn_log(LOG_ERROR, invalid_text, path.c_str());
+  else
+    cvn_log(LOG_ERROR, missing_text, path.c_str(), strerror(errno));
+  return -1;
+}
+
 // Hands the trusted CA certificate to the session layer before anything verifies a client
 // certificate.
 void hand_over_ca_certificate() {
@@ -70,7 +98,8 @@ int load_module() {
   cvn_mutex_init(&module_cfg_lock);
   hand_over_ca_certificate();
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-  load_config();  // a missing or invalid file leaves the settings as they were
+  // A missing or invalid file leaves the settings as they were, all zero.
+  load_settings(CONFIG_MISSING_AT_LOAD_TEXT, CONFIG_INVALID_AT_LOAD_TEXT);
   if (reqresp_parser_locale_init()) return -1;
   if (phone_apps_load()) return -1;
   if (phone_msg_load(PHONE_CONFIG_FILE)) return -1;
@@ -101,7 +130,9 @@ int load_module() {
 }
 
 int reload() {
-  int settings_res = load_config();
+  // The certificate handed over at load stays in force; a file that could not serve is said again.
+  phone_ca_cert_check();
+  int settings_res = load_settings(CONFIG_MISSING_AT_RELOAD_TEXT, CONFIG_INVALID_AT_RELOAD_TEXT);
   char service_name[sizeof module_cfg.service_name];
   {
     phone_scoped_lock guard(&module_cfg_lock);

@@ -35,6 +35,13 @@ std::atomic<char *> trusted_ca_cert{nullptr};
 // with trusted_ca_cert and freed with it. Verifications share it: OpenSSL only reads a store
 // while verifying against it.
 std::atomic<X509_STORE *> trusted_store{nullptr};
+// Whether the store holds a CA certificate; without one every handshake fails, which is said
+// once a streak (until the certificate is freed at unload).
+std::atomic<bool> trusted_ca_usable{false};
+std::atomic<bool> unusable_ca_reported{false};
+constexpr const char *NO_USABLE_CA_TEXT =
+    "Phones cannot be served: no usable trusted CA certificate was loaded, so every handshake is refused "
+    "until the module is loaded again with one.\n";
 
 // Returning phones present the same certificate bytes at every handshake: the parsed form of the
 // most recent ones is kept (by exact PEM text, least recently used dropped first), so only the
@@ -111,12 +118,13 @@ parsed_cert_cache &cert_cache() {
   return cache;
 }
 
-// A store holding the CA certificate of `ca` when it parses, else an empty store.
-X509_STORE *build_store(const char *ca) {
+// A store holding the CA certificate of `ca` when it parses (`has_ca` then set), else an empty
+// store.
+X509_STORE *build_store(const char *ca, bool &has_ca) {
   std::unique_ptr<X509_STORE, store_free> store(X509_STORE_new());
   if (!store) return nullptr;
   std::unique_ptr<X509, phone_x509_free> ca_x509 = read_cert(ca, strlen(ca));
-  if (ca_x509) X509_STORE_add_cert(store.get(), ca_x509.get());
+  if (ca_x509 && X509_STORE_add_cert(store.get(), ca_x509.get()) == 1) has_ca = true;
   return store.release();
 }
 
@@ -131,13 +139,15 @@ int phone_message_set_cert(const char *cert_b64) {
     cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, __func__, __LINE__, __FILE__);
     return 0;
   }
-  X509_STORE *store = *copy ? build_store(copy) : nullptr;
+  bool has_ca = false;
+  X509_STORE *store = *copy ? build_store(copy, has_ca) : nullptr;
   char *expected = nullptr;
   if (!trusted_ca_cert.compare_exchange_strong(expected, copy)) {
     free(copy);
     X509_STORE_free(store);
     return 0;
   }
+  trusted_ca_usable.store(has_ca);
   X509_STORE_free(trusted_store.exchange(store));
   return 0;
 }
@@ -147,14 +157,18 @@ const char *phone_message_trusted_ca_cert(void) { return trusted_ca_cert.load();
 void phone_message_free_cert(void) {
   X509_STORE_free(trusted_store.exchange(nullptr));
   free(trusted_ca_cert.exchange(nullptr));
+  trusted_ca_usable.store(false);
+  unusable_ca_reported.store(false);
   cert_cache().clear();
 }
 
 int session_verify_cert(phone_session *s, const char *pem) {
-  const char *ca = trusted_ca_cert.load();
-  if (!ca || !*ca || !s || !pem) return 0;
+  if (!s || !pem) return 0;
   X509_STORE *store = trusted_store.load();
-  if (!store) return 0;
+  if (!store || !trusted_ca_usable.load()) {
+    if (!unusable_ca_reported.exchange(true)) cvn_log(LOG_ERROR, "%s", NO_USABLE_CA_TEXT);
+    return 0;
+  }
 
   std::unique_ptr<X509, phone_x509_free> client_x509 = cert_cache().get(pem);
   std::unique_ptr<X509_STORE_CTX, store_ctx_free> ctx(X509_STORE_CTX_new());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "corvane/lock.h"
@@ -80,6 +82,41 @@ TEST_F(LifecycleTest, LoadRegistersCommandsAndVersionsUnloadRemovesThem) {
   EXPECT_TRUE(cvtest::file_versions().empty());
 }
 
+// A CA certificate file that cannot serve is named with its reason at load and again at every
+// reload, so the administrator is not left with handshakes that blame the phones.
+TEST_F(LifecycleTest, UnusableCaCertificateIsNamedAtLoadAndReload) {
+  const std::string path = host_.config_dir() + "/moravi_phones_ca.pem";
+  const std::string pem_2100 =
+      "-----BEGIN CERTIFICATE-----\n" + std::string(2048, 'A') + "\n-----END CERTIFICATE-----\n";
+  struct {
+    const char *name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"missing", [] {}, "cannot be read (No such file or directory)"},
+      {"directory", [&] { std::filesystem::create_directory(path); }, "cannot be read (Is a directory)"},
+      {"garbage", [&] { host_.write_config("moravi_phones_ca.pem", "not a certificate\n"); },
+       "is not a PEM certificate"},
+      {"empty", [&] { host_.write_config("moravi_phones_ca.pem", ""); }, "is not a PEM certificate"},
+      {"too large", [&] { host_.write_config("moravi_phones_ca.pem", pem_2100); },
+       "is " + std::to_string(pem_2100.size()) + " bytes, at most 2047 are kept"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    const std::string line =
+        "Trusted CA certificate " + path + " " + c.error + ": no phone can complete a handshake.\n";
+    cvtest::log_clear();
+    ASSERT_TRUE(cvtest::module_load(MORAVI_MODULE_PATH));
+    EXPECT_EQ(cvtest::log_count(CVN_LOG_ERROR, line), 1u);
+    cvtest::module_reload(kModule);
+    EXPECT_EQ(cvtest::log_count(CVN_LOG_ERROR, line), 2u);
+    ASSERT_TRUE(cvtest::module_unload(kModule));
+  }
+  std::filesystem::remove_all(path);
+}
+
 TEST_F(LifecycleTest, ReloadWithInvalidSettingsFailsButKeepsRunning) {
   host_.write_config("res_moravi_phone.conf", "[general]\nservice_name=first\nservice_discovery_enabled=no\n");
   ASSERT_TRUE(cvtest::module_load(MORAVI_MODULE_PATH));
@@ -88,14 +125,27 @@ TEST_F(LifecycleTest, ReloadWithInvalidSettingsFailsButKeepsRunning) {
   EXPECT_EQ(cvn_thread_count(), threads);  // no second service thread
 
   host_.write_config("res_moravi_phone.conf", "not a configuration line\n");
+  cvtest::log_clear();
   EXPECT_FALSE(cvtest::module_reload(kModule));
   EXPECT_NE(cvtest::cli("moravi_phones show settings").find("Service Name: first\n"), std::string::npos);
   EXPECT_EQ(cvn_thread_count(), threads);
+  const std::string path = host_.config_dir() + "/res_moravi_phone.conf";
+  EXPECT_EQ(cvtest::log_count(CVN_LOG_ERROR, "Configuration file " + path +
+                                                 " is invalid (see the line named above): the settings, phones and "
+                                                 "lines of its last load stay in force.\n"),
+            1u);
+  EXPECT_FALSE(cvtest::log_find_containing(CVN_LOG_WARNING, path + ", line 1:").empty());
 }
 
 TEST_F(LifecycleTest, FirstLoadWithoutSettingsFileGoesOnWithEmptySettings) {
-  std::remove((host_.config_dir() + "/res_moravi_phone.conf").c_str());
+  const std::string path = host_.config_dir() + "/res_moravi_phone.conf";
+  std::remove(path.c_str());
+  cvtest::log_clear();
   ASSERT_TRUE(cvtest::module_load(MORAVI_MODULE_PATH));
+  EXPECT_EQ(cvtest::log_count(CVN_LOG_ERROR, "Configuration file " + path +
+                                                 " cannot be read (No such file or directory): the module serves no "
+                                                 "phone until it loads.\n"),
+            1u);
   std::string out = cvtest::cli("moravi_phones show settings");
   EXPECT_NE(out.find("Service Discovery: Disabled\n"), std::string::npos);
   EXPECT_NE(out.find("File Directory: \n"), std::string::npos);

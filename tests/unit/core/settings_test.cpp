@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/cli.h"
+#include "corvane/logger.h"
 #include "corvane_testing.h"
 #include "phone_settings.h"
 
@@ -131,6 +132,69 @@ TEST_F(SettingsTest, ValuesCutAndSecretsHidden) {
   EXPECT_EQ(line_of(out, "GlobalPin:"), "GlobalPin: <Set>\n");
   EXPECT_EQ(line_of(out, "Service Discovery:"), "Service Discovery: Disabled\n");
   EXPECT_EQ(line_of(out, "Registration Addr:"), "Registration Addr: 10.1.2.3\n");
+}
+
+// A key or value that [general] cannot use is named with its line, and the configuration
+// authentication then in force is said; what the line means stays as before (ignored, or taken as
+// it stands). Secrets never reach the log.
+TEST_F(SettingsTest, UnusableLinesAreNamedWithTheAuthenticationInForce) {
+  struct {
+    const char *line;
+    const char *warning;
+    const char *in_force;
+  } cases[] = {
+      {"config_auht = pin",
+       "Configuration file res_moravi_phone.conf, line 2: 'config_auht' is not a key of "
+       "[general]; the line is ignored.\n",
+       "Configuration authentication in force: disabled (a phone with a valid certificate gets the configuration "
+       "of any user it names)\n"},
+      {"config_auth = pine",
+       "Configuration file res_moravi_phone.conf, line 2: config_auth = pine is not one of "
+       "mac_pin, mac_globalpin, mac, pin, globalpin, disabled; the line is ignored.\n",
+       "Configuration authentication in force: disabled (a phone with a valid certificate gets the configuration "
+       "of any user it names)\n"},
+      {"userlist_auth = pin",
+       "Configuration file res_moravi_phone.conf, line 2: userlist_auth = pin is not one of "
+       "disabled, globalpin; the line is ignored.\n",
+       "Configuration authentication in force: mac pin\n"},
+      {"registration_port = 50x60",
+       "Configuration file res_moravi_phone.conf, line 2: registration_port = 50x60 is "
+       "not a port number; phones are given it as it stands.\n",
+       "Configuration authentication in force: mac pin\n"},
+      {"service_discovery_enabled = maybe",
+       "Configuration file res_moravi_phone.conf, line 2: "
+       "service_discovery_enabled = maybe is neither yes nor no; service "
+       "discovery is off.\n",
+       "Configuration authentication in force: mac pin\n"},
+      {"globalpni = 9876",
+       "Configuration file res_moravi_phone.conf, line 2: 'globalpni' is not a key of "
+       "[general]; the line is ignored.\n",
+       "Configuration authentication in force: mac pin\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    const bool sets_auth = std::string(c.line).rfind("config_au", 0) == 0;
+    write_conf(std::string("[general]\n") + c.line + (sets_auth ? "\n" : "\nconfig_auth = mac_pin\n"));
+    cvtest::log_clear();
+    ASSERT_EQ(load_config(), 0);
+    EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, c.warning), 1u);
+    EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING, c.in_force), 1u);
+    EXPECT_EQ(cvtest::log_entries().size(), 2u);
+    for (const auto &e : cvtest::log_entries()) EXPECT_EQ(e.text.find("9876"), std::string::npos);
+  }
+  EXPECT_STREQ(module_cfg.registration_port, "5060");
+  write_conf("[general]\nregistration_port = 50x60\n");
+  ASSERT_EQ(load_config(), 0);
+  EXPECT_STREQ(module_cfg.registration_port, "50x60");
+
+  // Every key of its list, each with a usable value: nothing to say.
+  write_conf(
+      "[general]\nglobalpin=1\nregistration_address=a\nregistration_port=5060\nmessage_context=c\n"
+      "service_name=s\nfile_directory=/d\nservice_discovery_enabled=off\nuserlist_auth=GlobalPin\n"
+      "config_auth=Mac\nfirmware_url_prefix=http://f\nfirmware_package_directory=/p\n");
+  cvtest::log_clear();
+  ASSERT_EQ(load_config(), 0);
+  EXPECT_TRUE(cvtest::log_entries().empty());
 }
 
 TEST_F(SettingsTest, OnlyFirstGeneralSectionIsRead) {

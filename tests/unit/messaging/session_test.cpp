@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/logger.h"
 #include "corvane/utils.h"
 #include "corvane_testing.h"
 #include "corvane_testing_msg.h"
@@ -108,6 +109,27 @@ TEST_F(PhoneSessions, RefusedCertificatesCreateNothing) {
   EXPECT_EQ(cvtest::log_count(3, "clientCert null"), 1u);
   EXPECT_EQ(session_alloc(nullptr, nullptr, phone_support::test_certs().ec_phone.cert_pem.c_str(), nullptr), nullptr);
   EXPECT_EQ(phone_sessions_count(), 0);
+}
+
+// Without a usable CA certificate every handshake fails; that is said once, not once a phone, and
+// again after a load that still has none.
+TEST_F(PhoneSessions, HandshakesWithoutAUsableCaSayItOnce) {
+  const std::string no_ca =
+      "Phones cannot be served: no usable trusted CA certificate was loaded, so every handshake is refused until the "
+      "module is loaded again with one.\n";
+  const std::string garbage_b64 = "bm90IGEgY2VydGlmaWNhdGUK";  // "not a certificate\n"
+  for (const char *ca : {static_cast<const char *>(nullptr), garbage_b64.c_str()}) {
+    phone_message_free_cert();
+    if (ca) phone_message_set_cert(ca);
+    cvtest::log_clear();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(make(), nullptr);
+    EXPECT_EQ(cvtest::log_count(CVN_LOG_ERROR, no_ca), 1u);
+  }
+  phone_message_free_cert();
+  phone_message_set_cert(phone_support::test_certs().factory.ca_pem_base64().c_str());
+  cvtest::log_clear();
+  EXPECT_TRUE(phone_session_ref(make()));
+  EXPECT_EQ(cvtest::log_count(CVN_LOG_ERROR, no_ca), 0u);
 }
 
 // 300 more phone certificates of the trusted CA, made once.
