@@ -1,8 +1,9 @@
 // The voicemail methods that change a mailbox: move, remove and forward (messages by batch), and
 // markRead and markUnread (messages one by one between INBOX and Old), each in XML and JSON. One
 // engine reads the request, sorts the ids and calls the host; each method's differences stand in
-// its row of a table. Every phone-supplied folder is checked against the host's folder names, and
-// every id against the folder the request names, before the first host call.
+// its row of a table. Every id is read and checked against the folders the request names before
+// the first host call; the folders themselves are the host's to judge: a folder it does not have
+// fails the host call, which is logged and answered like any other failed call.
 #include <strings.h>
 
 #include <cstdio>
@@ -247,9 +248,6 @@ int check_request(const op_method &m, phone_user *user, const op_request &r, op_
     w->target.mailbox = w->target.text;
     w->target.context = at ? at + 1 : nullptr;
   }
-  if (!vm_folder_is_known(r.folder->c_str()) ||
-      (m.second_param && !m.second_is_account && !vm_folder_is_known(r.second->c_str())))
-    return PHONE_API_ERROR_INVALID_FOLDER;
   if (!r.ids_given || r.ids_listed > MAX_IDS) return PHONE_API_ERROR_NO_PARAMETERS;
   return 0;
 }
@@ -268,7 +266,6 @@ int sort_ids(const op_method &m, const op_request &r, op_work *w) {
       if (m.logs_bad_ids) cvn_log(LOG_WARNING, LOG_BAD_ID, id->c_str());
       return PHONE_API_ERROR_NO_PARAMETERS;
     }
-    if (!vm_folder_is_known(folder.c_str())) return PHONE_API_ERROR_INVALID_FOLDER;
     // An id of a third folder would name another message under the same number.
     if (same_folder(folder, OLD_FOLDER))
       w->old_batch.push_back(number);
@@ -381,7 +378,6 @@ int run_marks(const op_texts &t, phone_user *user, const op_request &r, cvn_str 
     mark k{};
     if (!id || !vm_message_id_read(id->c_str(), &k.folder, &k.number))
       return fail(t, out, method, PHONE_API_ERROR_NO_PARAMETERS);
-    if (!vm_folder_is_known(k.folder.c_str())) return fail(t, out, method, PHONE_API_ERROR_INVALID_FOLDER);
     marks.push_back(k);
   }
   for (const mark &k : marks) {

@@ -230,14 +230,10 @@ TEST_F(VoicemailOperations, RefusalsChangeNothing) {
        "<account_id>6001</account_id><folder>INBOX</folder>" + xml_ids({"INBOX-1", "Work-0"}), 10011},
       {"more than 1000 ids", kRemove, true,
        "{\"account_id\": \"6001\", \"folder\": \"INBOX\", \"message_ids\": " + many + "}", 10011},
-      {"an unknown source folder", kMove, true,
-       "{\"account_id\": \"6001\", \"folder_from\": \"Spam\", \"folder_to\": \"Old\", \"message_ids\": "
-       "[\"Spam-0\"]}",
-       64125},
-      {"an unknown target folder", kMove, false,
-       "<account_id>6001</account_id><folder_from>INBOX</folder_from><folder_to>Trash</folder_to>" + ids, 64125},
-      {"an unknown folder in an id", kMarkRead, true,
-       "{\"account_id\": \"6001\", \"message_ids\": [\"INBOX-0\", \"Spam-1\"]}", 64125},
+      {"an id of a folder the host does not have", kMove, true,
+       "{\"account_id\": \"6001\", \"folder_from\": \"INBOX\", \"folder_to\": \"Old\", \"message_ids\": "
+       "[\"INBOX-0\", \"Spam-0\"]}",
+       10011},
       {"a target line without mailbox", kForward, false,
        "<account_from>6001</account_from><account_to>6003</account_to><folder>INBOX</folder>" + ids, 27168},
       {"a target line that does not exist", kForward, true,
@@ -253,6 +249,55 @@ TEST_F(VoicemailOperations, RefusalsChangeNothing) {
     EXPECT_EQ(initial, store());
     EXPECT_EQ(list{}, cvtest::vm_messages("6002"));
   }
+}
+
+// A folder the host does not have is the host's to refuse: the call is made, fails, and is logged
+// and answered like any failed host call. markRead and markUnread pass over an id of such a folder
+// as over any folder but INBOX and Old.
+TEST_F(VoicemailOperations, FoldersTheHostDoesNotHaveFailTheHostCall) {
+  struct {
+    failure_case c;
+    std::string method, request;
+  } cases[] = {
+      {{"move from", 10011, "Could not move msgs from Spam to Old\n"},
+       kMove,
+       json_request(kMove,
+                    "{\"account_id\": \"6001\", \"folder_from\": \"Spam\", \"folder_to\": \"Old\", "
+                    "\"message_ids\": [\"Spam-0\"]}")},
+      {{"move to", 10011, "Could not move msgs from INBOX to Trash\n"},
+       kMove,
+       xml_request(kMove, "<account_id>6001</account_id><folder_from>INBOX</folder_from><folder_to>Trash</folder_to>" +
+                              xml_ids({"INBOX-0"}))},
+      {{"move OLD to", 10011, "Could not move msgs from OLD to Trash\n"},
+       kMove,
+       xml_request(kMove, "<account_id>6001</account_id><folder_from>INBOX</folder_from><folder_to>Trash</folder_to>" +
+                              xml_ids({"OLD-0"}))},
+      {{"remove", 10011, "Could not remove msgs from ../INBOX\n"},
+       kRemove,
+       xml_request(kRemove, "<account_id>6001</account_id><folder>../INBOX</folder>" + xml_ids({"../INBOX-0"}))},
+      {{"forward", 10011, "Could not forward msgs from 6001@default to 6002@\n"},
+       kForward,
+       json_request(kForward,
+                    "{\"account_from\": \"6001\", \"account_to\": \"6002\", \"folder\": \"Spam\", "
+                    "\"message_ids\": [\"Spam-1\"]}")},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.c.what);
+    cvtest::log_clear();
+    const std::string doc = document_of(call_alice(k.request));
+    const bool is_json = k.request[0] == '{';
+    EXPECT_EQ(is_json ? json_error(k.method, k.c.code) : xml_error(k.method, k.c.code), doc);
+    EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING, k.c.log));
+    EXPECT_EQ(1u, cvtest::log_entries().size());
+    EXPECT_EQ(initial, store());
+    EXPECT_EQ(list{}, cvtest::vm_messages("6002"));
+  }
+  EXPECT_EQ(json_success(kMarkRead),
+            json(kMarkRead, "{\"account_id\": \"6001\", \"message_ids\": [\"Spam-1\", \"INBOX-0\"]}"));
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING, "Attempted to mark read/unread on Spam folder\n"));
+  EXPECT_EQ((list{"INBOX-1:b", "INBOX-2:c", "Old-0:d", "Old-1:a"}), store());
+  EXPECT_EQ(xml_success(kMarkUnread), xml(kMarkUnread, "<account_id>6001</account_id>" + xml_ids({"Trash-0"})));
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING, "Attempted to mark read/unread on Trash folder\n"));
 }
 
 // move alone logs the ids it cannot read.
