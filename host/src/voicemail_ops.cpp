@@ -1,19 +1,21 @@
 // Operations on stored voicemail messages: move between folders, remove, forward into another
 // mailbox. Each call is one transaction of the host database: every message it names is checked
-// inside it, and one unknown mailbox, folder or number rolls the whole call back. A moved message
-// keeps its sound file (files are named by the record's id); a forwarded copy gets a file of its
-// own, written and made durable before the record naming it is committed; a removed message's
-// file goes only after its record's removal is committed. A crash therefore leaves at most a file
-// that no record names, which the store sweeps away when it starts.
-#include <fcntl.h>
+// inside it, and one unknown mailbox, folder or number, or a forward that would pass the target
+// folder's limit, rolls the whole call back. A moved message keeps its sound file (files are named
+// by the record's id); a forwarded copy gets a file of its own, made durable, with the spool
+// synced, before the record naming it is committed; a removed message's file goes only after its
+// record's removal is committed. A crash therefore leaves at most a file that no record names,
+// which the store sweeps away when it starts. The numbers a call gives are found in one pass over
+// the target folder, and each statement is prepared once a call, so a call on a thousand
+// messages costs a thousand steps, not a million.
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "corvane/voicemail.h"
@@ -33,42 +35,8 @@ constexpr auto vm_bind_text = sqlite_bind_text;
 
 bool vm_exec(sqlite3 *h, const char *sql) { return sqlite3_exec(h, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-struct fd_closer {
-  int fd;
-  ~fd_closer() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// Copies a sound file and makes the copy durable; false (no copy left) when it cannot.
-bool vm_copy_sound(const std::string &from, const std::string &to) {
-  fd_closer in{open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return false;
-  bool ok = false;
-  {
-    fd_closer out{open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-    if (out.fd < 0) return false;
-    char buf[16384];
-    ssize_t n;
-    ok = true;
-    while (ok && (n = read(in.fd, buf, sizeof buf)) != 0) {
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      for (ssize_t done = 0; ok && done < n;) {
-        ssize_t w = write(out.fd, buf + done, static_cast<size_t>(n - done));
-        ok = w > 0;
-        done += ok ? w : 0;
-      }
-    }
-    ok = ok && fsync(out.fd) == 0;
-    ok = close(out.fd) == 0 && ok;
-    out.fd = -1;
-  }
-  if (!ok) unlink(to.c_str());
-  return ok;
-}
+// A statement prepared once and run many times: each run starts from fresh bindings.
+bool stmt_rewind(sqlite3_stmt *s) { return sqlite3_reset(s) == SQLITE_OK && sqlite3_clear_bindings(s) == SQLITE_OK; }
 
 constexpr const char FIND_SQL[] =
     "SELECT id FROM cvn_vm_messages WHERE mailbox = ?1 AND context = ?2 AND folder = ?3 AND number = ?4";
@@ -82,6 +50,7 @@ constexpr const char COPY_SQL[] =
 struct vm_place {
   std::string mailbox, context;
   int folder = -1;
+  int limit = -1;  // the messages a folder of the mailbox may hold
 };
 
 // False when the mailbox or the folder is not the store's.
@@ -90,66 +59,74 @@ bool place_resolve(const char *mailbox, const char *context, const char *folder,
   out->mailbox = mailbox;
   out->context = context && *context ? context : VM_DEFAULT_CONTEXT;
   out->folder = vm_folder_index(folder);
-  return out->folder >= 0 && vm_mailbox_exists(out->mailbox, out->context);
-}
-
-// The record id of message `number` of a place, or -1 when there is none.
-sqlite3_int64 message_id(sqlite3 *h, const vm_place &p, int number) {
-  if (number < 0) return -1;
-  vm_stmt s = vm_prepare(h, FIND_SQL);
-  if (!s || !vm_bind_text(s.get(), 1, p.mailbox) || !vm_bind_text(s.get(), 2, p.context) ||
-      sqlite3_bind_int(s.get(), 3, p.folder) != SQLITE_OK || sqlite3_bind_int(s.get(), 4, number) != SQLITE_OK ||
-      sqlite3_step(s.get()) != SQLITE_ROW)
-    return -1;
-  return sqlite3_column_int64(s.get(), 0);
+  out->limit = vm_mailbox_limit(out->mailbox, out->context);
+  return out->folder >= 0 && out->limit > 0;
 }
 
 // The record ids of `numbers` in a place, in order; false when one of them is not there or one
 // is named twice.
 bool message_ids(sqlite3 *h, const vm_place &p, size_t count, const int *numbers, std::vector<sqlite3_int64> *ids) {
   ids->clear();
+  vm_stmt s = vm_prepare(h, FIND_SQL);
+  if (!s) return false;
+  std::unordered_set<sqlite3_int64> seen;
   for (size_t i = 0; i < count; ++i) {
-    sqlite3_int64 id = message_id(h, p, numbers[i]);
+    if (numbers[i] < 0 || !stmt_rewind(s.get()) || !vm_bind_text(s.get(), 1, p.mailbox) ||
+        !vm_bind_text(s.get(), 2, p.context) || sqlite3_bind_int(s.get(), 3, p.folder) != SQLITE_OK ||
+        sqlite3_bind_int(s.get(), 4, numbers[i]) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_ROW)
+      return false;
+    const sqlite3_int64 id = sqlite3_column_int64(s.get(), 0);
     // A message named twice would be moved, removed or copied twice.
-    if (id < 0 || std::find(ids->begin(), ids->end(), id) != ids->end()) return false;
+    if (!seen.insert(id).second) return false;
     ids->push_back(id);
   }
   return true;
 }
 
-bool step_id(sqlite3 *h, const char *sql, sqlite3_int64 id, const vm_place *to = nullptr, long long number = 0) {
-  vm_stmt s = vm_prepare(h, sql);
-  if (!s || sqlite3_bind_int64(s.get(), 1, id) != SQLITE_OK) return false;
-  if (to &&
-      (sqlite3_bind_int(s.get(), 2, to->folder) != SQLITE_OK || sqlite3_bind_int64(s.get(), 3, number) != SQLITE_OK))
+// Runs a statement whose first parameter is a record id, and whose second and third, for a move,
+// are the target folder and number; true when it changed exactly one row.
+bool step_id(sqlite3 *h, sqlite3_stmt *s, sqlite3_int64 id, const vm_place *to = nullptr, long long number = 0) {
+  if (!stmt_rewind(s) || sqlite3_bind_int64(s, 1, id) != SQLITE_OK) return false;
+  if (to && (sqlite3_bind_int(s, 2, to->folder) != SQLITE_OK || sqlite3_bind_int64(s, 3, number) != SQLITE_OK))
     return false;
-  return sqlite3_step(s.get()) == SQLITE_DONE && sqlite3_changes(h) == 1;
+  return sqlite3_step(s) == SQLITE_DONE && sqlite3_changes(h) == 1;
 }
 
-bool copy_record(sqlite3 *h, sqlite3_int64 id, const vm_place &to, long long number, sqlite3_int64 *copy) {
-  vm_stmt s = vm_prepare(h, COPY_SQL);
-  if (!s || sqlite3_bind_int64(s.get(), 1, id) != SQLITE_OK || !vm_bind_text(s.get(), 2, to.mailbox) ||
-      !vm_bind_text(s.get(), 3, to.context) || sqlite3_bind_int(s.get(), 4, to.folder) != SQLITE_OK ||
-      sqlite3_bind_int64(s.get(), 5, number) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_DONE ||
-      sqlite3_changes(h) != 1)
+bool copy_record(sqlite3 *h, sqlite3_stmt *s, sqlite3_int64 id, const vm_place &to, long long number,
+                 sqlite3_int64 *copy) {
+  if (!stmt_rewind(s) || sqlite3_bind_int64(s, 1, id) != SQLITE_OK || !vm_bind_text(s, 2, to.mailbox) ||
+      !vm_bind_text(s, 3, to.context) || sqlite3_bind_int(s, 4, to.folder) != SQLITE_OK ||
+      sqlite3_bind_int64(s, 5, number) != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE || sqlite3_changes(h) != 1)
     return false;
   *copy = sqlite3_last_insert_rowid(h);
   return true;
 }
 
+// The numbers a batch of `count` messages arriving in a place takes, in batch order; false when
+// the store cannot be read, or when `limited` and the place has no room for them.
+bool arrival_numbers(sqlite3 *h, const vm_place &to, size_t count, bool limited, std::vector<long long> *numbers) {
+  long long held = 0;
+  if (!vm_free_numbers(h, to.mailbox, to.context, to.folder, count, numbers, &held)) return false;
+  if (limited && !vm_folder_has_room(to.mailbox, to.context, to.folder, to.limit, held, count)) return false;
+  return numbers->empty() || numbers->back() <= INT32_MAX;
+}
+
 // Runs `work` inside one transaction; commits when it succeeds, rolls back otherwise. Sound files
-// named in `written` are removed on a rollback; those in `doomed` are removed after a commit.
+// named in `written` are synced into the spool before the commit and removed on a rollback; those
+// in `doomed` are removed after a commit, and the spool synced again.
 template <typename Work>
 int in_transaction(Work &&work) {
   return db_with_handle([&](sqlite3 *h) {
     std::vector<std::string> written, doomed;
     if (!vm_exec(h, "BEGIN IMMEDIATE")) return -1;
-    if (!work(h, &written, &doomed) || !vm_exec(h, "COMMIT")) {
+    if (!work(h, &written, &doomed) || (!written.empty() && !vm_spool_sync()) || !vm_exec(h, "COMMIT")) {
       vm_exec(h, "ROLLBACK");
       for (const std::string &f : written) unlink(f.c_str());
+      if (!written.empty()) vm_spool_sync();
       return -1;
     }
     for (const std::string &f : doomed) unlink(f.c_str());
+    if (!doomed.empty()) vm_spool_sync();
     return 0;
   });
 }
@@ -182,14 +159,17 @@ int cvn_vm_msg_move(const char *mailbox, const char *context, size_t num_msgs, c
   int rc = in_transaction([&](sqlite3 *h, std::vector<std::string> *, std::vector<std::string> *) {
     std::vector<sqlite3_int64> ids;
     if (!message_ids(h, from, num_msgs, old_msg_ids, &ids)) return false;
+    if (from.folder == to.folder) {  // already there: each keeps its number
+      fresh.assign(old_msg_ids, old_msg_ids + num_msgs);
+      return true;
+    }
+    // A move is not held to the limit: reading a message moves it, and must not fail for it.
+    std::vector<long long> numbers;
+    vm_stmt move = vm_prepare(h, MOVE_SQL);
+    if (!move || !arrival_numbers(h, to, num_msgs, false, &numbers)) return false;
     for (size_t i = 0; i < num_msgs; ++i) {
-      if (from.folder == to.folder) {  // already there: it keeps its number
-        fresh[i] = old_msg_ids[i];
-        continue;
-      }
-      long long n = vm_lowest_free_number(h, to.mailbox, to.context, to.folder);
-      if (n < 0 || n > INT32_MAX || !step_id(h, MOVE_SQL, ids[i], &to, n)) return false;
-      fresh[i] = static_cast<int>(n);
+      if (!step_id(h, move.get(), ids[i], &to, numbers[i])) return false;
+      fresh[i] = static_cast<int>(numbers[i]);
     }
     return true;
   });
@@ -205,9 +185,10 @@ int cvn_vm_msg_remove(const char *mailbox, const char *context, size_t num_msgs,
   if (!place_resolve(mailbox, context, folder, &at) || (num_msgs && !msgs)) return -1;
   return in_transaction([&](sqlite3 *h, std::vector<std::string> *, std::vector<std::string> *doomed) {
     std::vector<sqlite3_int64> ids;
-    if (!message_ids(h, at, num_msgs, msgs, &ids)) return false;
+    vm_stmt remove = vm_prepare(h, REMOVE_SQL);
+    if (!remove || !message_ids(h, at, num_msgs, msgs, &ids)) return false;
     for (sqlite3_int64 id : ids) {
-      if (!step_id(h, REMOVE_SQL, id)) return false;
+      if (!step_id(h, remove.get(), id)) return false;
       doomed->push_back(vm_sound_path(id));
     }
     return true;
@@ -226,18 +207,21 @@ int cvn_vm_msg_forward(const char *from_mailbox, const char *from_context, const
   std::vector<int> fresh(num_msgs);
   int rc = in_transaction([&](sqlite3 *h, std::vector<std::string> *written, std::vector<std::string> *doomed) {
     std::vector<sqlite3_int64> ids;
-    if (!message_ids(h, from, num_msgs, msg_ids, &ids)) return false;
+    std::vector<long long> numbers;
+    vm_stmt copy_stmt = vm_prepare(h, COPY_SQL), remove = vm_prepare(h, REMOVE_SQL);
+    if (!copy_stmt || !remove || !message_ids(h, from, num_msgs, msg_ids, &ids) ||
+        !arrival_numbers(h, to, num_msgs, true, &numbers))
+      return false;
     for (size_t i = 0; i < num_msgs; ++i) {
-      long long n = vm_lowest_free_number(h, to.mailbox, to.context, to.folder);
       sqlite3_int64 copy = 0;
-      if (n < 0 || n > INT32_MAX || !copy_record(h, ids[i], to, n, &copy)) return false;
+      if (!copy_record(h, copy_stmt.get(), ids[i], to, numbers[i], &copy)) return false;
       written->push_back(vm_sound_path(copy));
-      if (!vm_copy_sound(vm_sound_path(ids[i]), written->back())) return false;
+      if (!vm_sound_copy(vm_sound_path(ids[i]), written->back())) return false;
       if (delete_old) {
-        if (!step_id(h, REMOVE_SQL, ids[i])) return false;
+        if (!step_id(h, remove.get(), ids[i])) return false;
         doomed->push_back(vm_sound_path(ids[i]));
       }
-      fresh[i] = static_cast<int>(n);
+      fresh[i] = static_cast<int>(numbers[i]);
     }
     return true;
   });

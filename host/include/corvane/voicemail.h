@@ -1,6 +1,7 @@
 /* The host's voicemail store: the mailboxes of voicemail.conf, each with twelve folders of
  * messages. Message records live in the host database and their sound files in the data
- * directory; a message keeps its number within its folder until it leaves that folder. */
+ * directory; a message keeps its number within its folder until it leaves that folder. A folder
+ * holds at most its mailbox's limit of messages (`maxmsg` of voicemail.conf, 1000 by default). */
 #ifndef CORVANE_VOICEMAIL_H
 #define CORVANE_VOICEMAIL_H
 
@@ -48,11 +49,13 @@ struct cvn_vm_mailbox_snapshot *cvn_vm_mailbox_snapshot_destroy(struct cvn_vm_ma
  * or "" means "default"; folder names in any case); messages by their numbers in the named folder.
  * Each call is one transaction: when the mailbox, a folder or one of the numbers is unknown, or
  * the store cannot be written, it fails with nothing changed. A message that arrives in a folder
- * takes the lowest number unused there, the messages of one call in the order given. */
+ * takes the lowest number unused there when the call begins, the messages of one call in the
+ * order given. */
 
 /* Moves messages `old_msg_ids[0..num_msgs)` from `oldfolder` to `newfolder` of one mailbox and
  * fills `new_msg_ids` (in the same order) with their numbers in `newfolder`; a message moved into
- * the folder it is in keeps its number. 0, or -1 with nothing changed or filled in. */
+ * the folder it is in keeps its number. A move is not held to the limit of `newfolder`. 0, or -1
+ * with nothing changed or filled in. */
 int cvn_vm_msg_move(const char *mailbox, const char *context, size_t num_msgs, const char *oldfolder,
                     const int *old_msg_ids, const char *newfolder, int *new_msg_ids);
 
@@ -61,9 +64,10 @@ int cvn_vm_msg_move(const char *mailbox, const char *context, size_t num_msgs, c
 int cvn_vm_msg_remove(const char *mailbox, const char *context, size_t num_msgs, const char *folder, const int *msgs);
 
 /* Copies messages `msg_ids[0..num_msgs)` of `from_folder` of one mailbox into `to_folder` of
- * another (or the same), each copy with a sound file of its own, and replaces each entry of
- * `msg_ids` by its copy's number. With `delete_old` non-zero the originals are deleted in the same
- * transaction. 0, or -1 with nothing copied, deleted or replaced. */
+ * another (or the same), each copy with a sound file of its own name (recordings never change, so
+ * it may share the original's bytes), and replaces each entry of `msg_ids` by its copy's number.
+ * With `delete_old` non-zero the originals are deleted in the same transaction. 0, or -1 with
+ * nothing copied, deleted or replaced; also when `to_folder` would hold more than its limit. */
 int cvn_vm_msg_forward(const char *from_mailbox, const char *from_context, const char *from_folder,
                        const char *to_mailbox, const char *to_context, const char *to_folder, size_t num_msgs,
                        int *msg_ids, int delete_old);

@@ -251,6 +251,25 @@ TEST_F(VoicemailOperations, RefusalsChangeNothing) {
   }
 }
 
+// A forward that would fill the target folder past its limit copies nothing and is answered as
+// a failed host call.
+TEST_F(VoicemailOperations, AForwardBeyondTheTargetsLimitCopiesNothing) {
+  host.write_config("voicemail.conf", "[general]\n[default]\n6001 => 1\n6002 => 2,Bob,,,maxmsg=2\n");
+  cvtest::cli("reload");
+  cvtest::log_clear();
+  EXPECT_EQ(json_error(kForward, 10011), json(kForward,
+                                              "{\"account_from\": \"6001\", \"account_to\": \"6002\", "
+                                              "\"folder\": \"INBOX\", \"message_ids\": [\"INBOX-0\", \"INBOX-1\", "
+                                              "\"INBOX-2\"]}"));
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING, "Could not forward msgs from 6001@default to 6002@\n"));
+  EXPECT_EQ(list{}, cvtest::vm_messages("6002"));
+  EXPECT_EQ(initial, store());
+  EXPECT_EQ(json_success(kForward), json(kForward,
+                                         "{\"account_from\": \"6001\", \"account_to\": \"6002\", "
+                                         "\"folder\": \"INBOX\", \"message_ids\": [\"INBOX-2\", \"OLD-0\"]}"));
+  EXPECT_EQ((list{"INBOX-0:c", "INBOX-1:d"}), cvtest::vm_messages("6002"));
+}
+
 // A folder the host does not have is the host's to refuse: the call is made, fails, and is logged
 // and answered like any failed host call. markRead and markUnread pass over an id of such a folder
 // as over any folder but INBOX and Old.

@@ -1,5 +1,6 @@
 // Moving, removing and forwarding stored voicemail messages: numbers in the target folder, sound
-// files that follow their records, and calls that fail with nothing changed.
+// files that follow their records, folders that hold no more than their limit, and calls that
+// fail with nothing changed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/logger.h"
 #include "corvane/voicemail.h"
 #include "corvane_testing.h"
 #include "corvane_testing_vm.h"
@@ -16,7 +18,8 @@ namespace {
 
 using list = std::vector<std::string>;
 
-constexpr const char *kVoicemailConf = "[default]\n6001 => 1234,Alice\n6002 => 1,Bob\n\n[office]\n7001 => 1,Office\n";
+constexpr const char *kVoicemailConf =
+    "[default]\n6001 => 1234,Alice\n6002 => 1,Bob,,,maxmsg=3\n\n[office]\n7001 => 1,Office\n";
 
 std::string file_bytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,6 +107,7 @@ TEST_F(VoicemailOps, ForwardCopiesWithSoundsOfTheirOwn) {
   EXPECT_NE(sound_of("6001", "INBOX", 2), c->sound_file);
   EXPECT_EQ(file_bytes(sound_of("6001", "INBOX", 2)), file_bytes(c->sound_file));
   EXPECT_STREQ("3", c->duration);
+  const std::string copy_sound = c->sound_file, copy_bytes = file_bytes(copy_sound);
   cvn_vm_mailbox_snapshot_destroy(s);
 
   int moved[] = {0};
@@ -112,6 +116,10 @@ TEST_F(VoicemailOps, ForwardCopiesWithSoundsOfTheirOwn) {
   EXPECT_EQ((list{"Work-0:d"}), cvtest::vm_messages("6002"));
   EXPECT_EQ((list{"INBOX-0:a", "INBOX-1:b", "INBOX-2:c"}), cvtest::vm_messages("6001"));
   EXPECT_EQ(7u, sounds().size());
+
+  const int original[] = {2};
+  ASSERT_EQ(0, cvn_vm_msg_remove("6001", nullptr, 1, "INBOX", original));
+  EXPECT_EQ(copy_bytes, file_bytes(copy_sound)) << "a copy keeps its sound when the original goes";
 }
 
 // Every unknown mailbox, folder or number fails the whole call: the store, its files and the
@@ -151,6 +159,41 @@ TEST_F(VoicemailOps, AnUnknownNameOrNumberChangesNothing) {
   int one[] = {0};
   EXPECT_EQ(-1, cvn_vm_msg_forward("6001", nullptr, "INBOX", "6009", nullptr, "INBOX", 1, one, 0));
   EXPECT_EQ(-1, cvn_vm_msg_forward("6001", nullptr, "INBOX", "6002", nullptr, "Spam", 1, one, 0));
+}
+
+// A forward takes the lowest free numbers of the target folder, gaps first, and fails whole when
+// the folder would hold more than its limit; a move is not held to the limit.
+TEST_F(VoicemailOps, ForwardFillsGapsAndStopsAtTheLimit) {
+  for (const char *m : {"INBOX 1 x", "INBOX 1 y", "INBOX 1 z", "INBOX 1 w"}) deposit("7001@office", m);
+  const int gaps[] = {0, 2};
+  ASSERT_EQ(0, cvn_vm_msg_remove("7001", "office", 2, "INBOX", gaps));
+  int numbers[] = {2, 0, 1};
+  ASSERT_EQ(0, cvn_vm_msg_forward("6001", nullptr, "INBOX", "7001", "office", "INBOX", 3, numbers, 0));
+  EXPECT_EQ((std::vector<int>{0, 2, 4}), std::vector<int>(numbers, numbers + 3));
+  EXPECT_EQ((list{"INBOX-0:c", "INBOX-1:y", "INBOX-2:a", "INBOX-3:w", "INBOX-4:b"}),
+            cvtest::vm_messages("7001@office"));
+
+  deposit("6002", "INBOX 1 e");  // 6002 holds at most 3 messages a folder
+  const list files = sounds();
+  cvtest::log_clear();
+  int three[] = {0, 1, 2};
+  EXPECT_EQ(-1, cvn_vm_msg_forward("6001", nullptr, "INBOX", "6002", nullptr, "INBOX", 3, three, 0));
+  EXPECT_EQ((std::vector<int>{0, 1, 2}), std::vector<int>(three, three + 3));
+  EXPECT_EQ((list{"INBOX-0:e"}), cvtest::vm_messages("6002"));
+  EXPECT_EQ(files, sounds()) << "no copy is left behind";
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING,
+                                  "Voicemail folder INBOX of 6002@default holds 1 messages; 3 more would pass its "
+                                  "limit of 3\n"));
+  int two[] = {0, 1};
+  ASSERT_EQ(0, cvn_vm_msg_forward("6001", nullptr, "INBOX", "6002", nullptr, "inbox", 2, two, 0));
+  int one[] = {2};
+  EXPECT_EQ(-1, cvn_vm_msg_forward("6001", nullptr, "INBOX", "6002", nullptr, "INBOX", 1, one, 0));
+  EXPECT_EQ(0, cvn_vm_msg_forward("6001", nullptr, "INBOX", "6002", nullptr, "Old", 1, one, 0)) << "another folder";
+
+  int fresh[] = {-7};
+  EXPECT_EQ(0, cvn_vm_msg_move("6002", nullptr, 1, "Old", one, "INBOX", fresh));
+  EXPECT_EQ(3, fresh[0]);
+  EXPECT_EQ((list{"INBOX-0:e", "INBOX-1:a", "INBOX-2:b", "INBOX-3:c"}), cvtest::vm_messages("6002"));
 }
 
 // A copy whose sound cannot be written is not recorded: no record is ever left without its file.

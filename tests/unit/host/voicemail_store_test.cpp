@@ -1,15 +1,22 @@
-// The voicemail store: mailboxes from voicemail.conf, messages recorded through the CLI, snapshots
-// by folder and order, the listing, and records that outlive a restart of the host.
+// The voicemail store: mailboxes and their limits from voicemail.conf, messages recorded through
+// the CLI, snapshots by folder and order, the listing, records that outlive a restart of the host,
+// and the sound files that do not.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corvane/logger.h"
 #include "corvane/voicemail.h"
 #include "corvane_testing.h"
+#include "corvane_testing_vm.h"
+#include "voicemail_internal.h"
 
 namespace {
 
@@ -163,6 +170,92 @@ TEST_F(VoicemailStore, MessagesOutliveARestart) {
   snapshot_ptr s = snapshot("6001", "default", "INBOX");
   ASSERT_TRUE(s);
   EXPECT_EQ(std::vector<std::string>{"INBOX-0:kept"}, listed(s.get()));
+}
+
+// A crash between a sound file's change and its record's commit leaves a file that no record
+// names: the store removes every such file when it starts and says how many, and keeps the files
+// of its records and whatever else the spool holds.
+TEST_F(VoicemailStore, StartRemovesSoundFilesNoRecordNames) {
+  deposit("6001 INBOX 1 kept");
+  deposit("7001@office Work 2 also kept");
+  const std::vector<std::string> kept = cvtest::vm_sound_files(host.data_dir());
+  ASSERT_EQ(2u, kept.size());
+  host.stop();
+  const std::string spool = host.data_dir() + "/voicemail/";
+  for (const char *name : {"9001.wav", "9002.wav", "notes.txt", "9003.wav.part"}) std::ofstream(spool + name) << "x";
+  cvtest::log_clear();
+  ASSERT_TRUE(host.start());
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_NOTICE, "Removed 2 voicemail sound files that no message names\n"));
+  std::vector<std::string> expected = kept;
+  expected.push_back("9003.wav.part");
+  expected.push_back("notes.txt");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, cvtest::vm_sound_files(host.data_dir()));
+  EXPECT_EQ((std::vector<std::string>{"INBOX-0:kept"}), cvtest::vm_messages("6001"));
+  snapshot_ptr s = snapshot("6001", nullptr, nullptr);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(0, access(s->folders[0]->sound_file, R_OK));
+
+  host.stop();
+  cvtest::log_clear();
+  ASSERT_TRUE(host.start());
+  for (const cvtest::log_entry &e : cvtest::log_entries())
+    EXPECT_EQ(std::string::npos, e.text.find("voicemail sound files")) << "nothing left to remove: " << e.text;
+}
+
+// A mailbox's limit a folder: its own `maxmsg` option, else that of [general], else 1000; a value
+// that cannot be used is logged with the limit used instead.
+TEST_F(VoicemailStore, LimitsComeFromTheMailboxOrGeneral) {
+  struct {
+    const char *conf;
+    std::vector<std::pair<const char *, int>> limits;  // mailbox@context, limit
+    std::vector<const char *> warnings;
+  } cases[] = {
+      {"[general]\nmaxmsg = 3\n[default]\n6001 => 1,A\n6002 => 2,B,,,attach=no|maxmsg=1\n"
+       "6003 => 3,C,c@example.com,,maxmsg=0\n6004 => 4,D,,,saycid=yes | MaxMsg = 2 \n6005 => 5,E,maxmsg=1\n",
+       {{"6001", 3}, {"6002", 1}, {"6003", 3}, {"6004", 2}, {"6005", 3}},
+       {"voicemail.conf: maxmsg '0' of mailbox 6003@default is not a whole number from 1 to 100000; its folders "
+        "hold at most 3 messages each\n"}},
+      {"[general]\nmaxmsg=lots\n[office]\n7001 => 1,,,,maxmsg=100001\n7002 => 1,,,,maxmsg=100000\n",
+       {{"7001@office", 1000}, {"7002@office", 100000}},
+       {"voicemail.conf: maxmsg 'lots' of [general] is not a whole number from 1 to 100000; each folder holds at "
+        "most 1000 messages\n",
+        "voicemail.conf: maxmsg '100001' of mailbox 7001@office is not a whole number from 1 to 100000; its folders "
+        "hold at most 1000 messages each\n"}},
+      {"[default]\n6001 => 1\n", {{"6001", 1000}}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.conf);
+    host.write_config("voicemail.conf", c.conf);
+    cvtest::log_clear();
+    cvtest::cli("reload");
+    for (const auto &[address, limit] : c.limits) {
+      std::string mailbox, context;
+      corvane::vm_split_address(address, &mailbox, &context);
+      EXPECT_EQ(limit, corvane::vm_mailbox_limit(mailbox, context)) << address;
+    }
+    std::vector<std::string> warnings;
+    for (const cvtest::log_entry &e : cvtest::log_entries())
+      if (e.level == CVN_LOG_WARNING) warnings.push_back(e.text);
+    EXPECT_EQ(std::vector<std::string>(c.warnings.begin(), c.warnings.end()), warnings);
+  }
+}
+
+// A deposit into a full folder records nothing and says why; other folders keep their room.
+TEST_F(VoicemailStore, ADepositBeyondTheLimitRecordsNothing) {
+  host.write_config("voicemail.conf", "[default]\n6001 => 1,A,,,maxmsg=2\n");
+  cvtest::cli("reload");
+  deposit("6001 INBOX 1 one");
+  deposit("6001 INBOX 1 two");
+  const std::vector<std::string> files = cvtest::vm_sound_files(host.data_dir());
+  cvtest::log_clear();
+  EXPECT_EQ("Unable to record the message.\n", cvtest::cli("voicemail deposit 6001 inbox 1 three"));
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING,
+                                  "Voicemail folder INBOX of 6001@default holds 2 messages; 1 more would pass its "
+                                  "limit of 2\n"));
+  EXPECT_EQ(files, cvtest::vm_sound_files(host.data_dir()));
+  deposit("6001 Old 1 elsewhere");
+  EXPECT_EQ((std::vector<std::string>{"INBOX-0:one", "INBOX-1:two", "Old-0:elsewhere"}), cvtest::vm_messages("6001"));
 }
 
 }  // namespace
