@@ -1,21 +1,25 @@
 // The message technology "moravi_phone" and its receive queue.
 //
 // The host calls receive_msg on whatever thread runs the dialplan's MessageSend; it only queues
-// the message (and writes a wake-up word into a pipe when the reader sleeps on it), so the host's
-// threads never wait for the module. The request service thread takes the messages off the queue
-// one at a time, in the order they were queued, and sleeps on the pipe only when it is empty.
+// a copy of the message (and writes a wake-up word into a pipe when the reader sleeps on it), so
+// the host's threads never wait for the module. The request service thread takes the messages off
+// the queue one at a time, in the order they were queued, and sleeps on the pipe only when it is
+// empty.
 #include "phone_network_handler2.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 
 #include "corvane/lock.h"
+#include "corvane/logger.h"
 #include "corvane/message.h"
 #include "corvane/object.h"
 #include "corvane/utils.h"
 #include "phone_file_version.h"
+#include "phone_host_ptr.h"
 #include "scoped_lock.h"
 
 PHONE_FILE_VERSION("phone_network_handler2.cpp", "$Revision: 224 $")
@@ -27,7 +31,7 @@ constexpr int WAKEUP_WORD = 0;
 
 struct queue_node {
   queue_node *next;
-  struct cvn_msg *msg;  // one counted reference, owned by the queue
+  struct cvn_msg *msg;  // the module's own copy, owned by the queue
 };
 
 // Guards the queue, the order of nodes and wake-up words, and the pipe's write end (which is
@@ -86,12 +90,45 @@ void drain_words() {
   }
 }
 
-// Queues the message for the service thread. The destination and origin are not used.
+struct var_iterator_free {
+  void operator()(cvn_msg_var_iterator *it) const { cvn_msg_var_iterator_destroy(it); }
+};
+
+// A message of the module's own with the variables (inbound or outbound as they are) and the body
+// of `msg`, which is all the read path reads of it; nullptr when memory ran out. The dialplan goes
+// on with its message once MessageSend returns, and a later priority that sets a variable or the
+// body frees the text it replaces, so the read path, which keeps pointers to a part's texts while
+// it handles the part, reads this copy that nothing else holds. Made on the sending thread, before
+// the callback returns, while the dialplan waits for it.
+cvn_msg *copy_message(const cvn_msg *msg) {
+  phone_msg_ptr copy(cvn_msg_alloc());
+  if (!copy) return nullptr;
+  const char *body = cvn_msg_get_body(msg);
+  if (body && cvn_msg_set_body(copy.get(), "%s", body) != 0) return nullptr;
+  std::unique_ptr<cvn_msg_var_iterator, var_iterator_free> it(cvn_msg_var_iterator_init(msg));
+  if (!it) return nullptr;
+  const char *name = nullptr;
+  const char *value = nullptr;
+  int outbound = 0;
+  while (cvn_msg_var_iterator_next(it.get(), &name, &value, &outbound)) {
+    const int res =
+        outbound ? cvn_msg_set_var_outbound(copy.get(), name, value) : cvn_msg_set_var(copy.get(), name, value);
+    if (res != 0) return nullptr;
+  }
+  return copy.release();
+}
+
+// Queues a copy of the message for the service thread. The destination and origin are not used.
 int receive_msg(const struct cvn_msg *msg, const char *, const char *) {
   auto *node = static_cast<queue_node *>(cvo_alloc(sizeof(queue_node), nullptr));
   if (!node) return -1;  // the host logged the allocation failure naming this function
   node->next = nullptr;
-  node->msg = cvn_msg_ref(msg);
+  node->msg = copy_message(msg);
+  if (!node->msg) {
+    cvn_log(LOG_ERROR, CVN_ALLOC_FAILURE_TEXT, __func__, __LINE__, __FILE__);
+    cvo_ref(node, -1);
+    return -1;
+  }
 
   phone_scoped_lock guard(&read_queue_lock);
   if (pipe_write_fd.load() < 0) {

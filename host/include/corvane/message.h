@@ -64,8 +64,10 @@ int cvn_msg_queue(struct cvn_msg *msg);
  * 0 when the technology accepted it, -1 otherwise. */
 int cvn_msg_send(struct cvn_msg *msg, const char *to, const char *from);
 
-/* A message technology: `msg_send` is called on the sending thread with the message (take a
- * reference with cvn_msg_ref to keep it), the destination and the origin (either may be ""). */
+/* A message technology: `msg_send` is called on the sending thread with the message, the
+ * destination and the origin (either may be ""). A reference (cvn_msg_ref) keeps the message
+ * alive but not unchanged: the dialplan goes on with it once the callback returns, so a
+ * technology that reads it later reads a copy it takes in the callback. */
 struct cvn_msg_tech {
   const char *name;
   int (*msg_send)(const struct cvn_msg *msg, const char *to, const char *from);
