@@ -111,20 +111,23 @@ struct phone_msg_incoming {
   int32_t parts_received;
   int32_t final_sequence;
   int32_t finished;
-  time_t last_activity;
-  time_t first_arrival;  // arrival of the first part; the record expires counting from it
+  time_t last_activity;  // arrival of the latest part that added to it; it expires counting from it
   int64_t bytes;         // what its parts hold (bodies, headers and a fixed cost per part)
   char source[64];       // host address the first part came from (its response URI)
 };
 
 // Bounds on the partial messages, so that parts that never complete a message hold a fixed
-// amount of memory at most. A part beyond a bound is dropped (with a rate-limited warning).
-inline constexpr int PHONE_PARTIAL_MAX_MESSAGES = 128;         // partial messages in all
-inline constexpr int PHONE_PARTIAL_MAX_PER_SOURCE = 8;         // ... from one host address
-inline constexpr int PHONE_PARTIAL_MAX_PARTS = 64;             // parts of one message
-inline constexpr int64_t PHONE_PARTIAL_MAX_BYTES = 64 * 1024;  // bytes of one message
-inline constexpr int64_t PHONE_PARTIAL_PART_COST = 256;        // fixed cost counted per part
-inline constexpr time_t PHONE_PARTIAL_MAX_AGE = 40;            // seconds after its first part
+// amount of memory at most. A part beyond a bound is dropped (with a rate-limited warning), and so
+// are the later parts of its message. One host address may hold half of all: the phones of a
+// site behind one address (NAT, a border proxy) re-handshake together.
+inline constexpr int PHONE_PARTIAL_MAX_MESSAGES = 128;                               // in all
+inline constexpr int PHONE_PARTIAL_MAX_PER_SOURCE = PHONE_PARTIAL_MAX_MESSAGES / 2;  // from one host address
+inline constexpr int PHONE_PARTIAL_MAX_PARTS = 64;                                   // parts of one message
+inline constexpr int64_t PHONE_PARTIAL_MAX_BYTES = 64 * 1024;                        // bytes of one message
+inline constexpr int64_t PHONE_PARTIAL_PART_COST = 256;                              // fixed cost counted per part
+inline constexpr time_t PHONE_PARTIAL_MAX_AGE = 40;                                  // seconds after its latest part
+// Messages whose later parts are refused because one of theirs was, remembered at most.
+inline constexpr int PHONE_PARTIAL_MAX_REFUSED = 4 * PHONE_PARTIAL_MAX_MESSAGES;
 
 // Creates and releases the container of partial messages (part of the messaging layer's load
 // and unload). create: 0 or -1. Release drops every partial message.

@@ -6,10 +6,12 @@
 // message ID together, so parts of two sessions never meet in one message; handshake parts, which
 // are admitted without a session, are keyed apart from every session. A message completes only
 // once every number from 0 to the final one is present (a repeated number is ignored). Partial
-// messages are bounded in number (in all and per source address), in parts and in bytes, and
-// expire 40 seconds after their first part however many parts follow, so parts that never
-// complete a message hold a fixed amount of memory at most. Idle sessions and expired partial
-// messages are swept before every wait for a part.
+// messages are bounded in number (in all and per source address), in parts and in bytes, so
+// parts that never complete a message hold a fixed amount of memory at most; a message a part of
+// which was refused at a bound has its later parts refused too, as it can never complete. A
+// partial message expires 40 seconds after its latest part; since only a part that adds to it
+// counts and its parts and bytes are bounded, a trickle of parts keeps it for a bounded time at
+// most. Idle sessions and expired partial messages are swept before every wait for a part.
 #include <openssl/crypto.h>
 #include <strings.h>
 
@@ -18,9 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <list>
 #include <map>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "corvane/logger.h"
 #include "corvane/message.h"
@@ -61,6 +65,7 @@ constexpr const char *BOUND_MESSAGES_TEXT = "too many partial messages";
 constexpr const char *BOUND_PER_SOURCE_TEXT = "too many partial messages from this address";
 constexpr const char *BOUND_PARTS_TEXT = "too many parts in one message";
 constexpr const char *BOUND_BYTES_TEXT = "message too large";
+constexpr const char *BOUND_REFUSED_TEXT = "a part of its message was dropped";
 // At most one such warning in this many seconds.
 constexpr time_t PART_DROPPED_WARN_INTERVAL = 5;
 
@@ -80,6 +85,60 @@ cvo_container *incoming_msgs = nullptr;
 time_t last_sweep = 0;
 time_t last_drop_warning = 0;
 unsigned long parts_dropped = 0;
+
+// The messages a part of which was refused at a bound, by session id and ID, so that their later
+// parts are refused too rather than open a record that could never complete and would hold a
+// place until it expired. A key is forgotten PHONE_PARTIAL_MAX_AGE seconds after its latest
+// refused part, or when a part numbered 0 begins its message anew; at most
+// PHONE_PARTIAL_MAX_REFUSED are kept, the longest quiet forgotten first. Service thread only.
+class refused_messages {
+ public:
+  // Keeps the key, as refused at `now`.
+  void remember(const std::string &key, time_t now) {
+    try {
+      auto at = by_key_.find(key);
+      if (at != by_key_.end()) {
+        at->second->last = now;
+        order_.splice(order_.end(), order_, at->second);
+        return;
+      }
+      if (by_key_.size() >= static_cast<size_t>(PHONE_PARTIAL_MAX_REFUSED)) forget(order_.begin());
+      order_.push_back({key, now});
+      by_key_.emplace(key, std::prev(order_.end()));
+    } catch (const std::bad_alloc &) {
+      // Not kept: a later part may then open a record, which the bounds still hold in.
+    }
+  }
+  // Whether a part of that key is refused. A part numbered 0 is not: it forgets the key.
+  bool refuses(const std::string &key, bool begins_anew) {
+    auto at = by_key_.find(key);
+    if (at == by_key_.end()) return false;
+    if (!begins_anew) return true;
+    forget(at->second);
+    return false;
+  }
+  void forget_quiet_since(time_t now) {
+    while (!order_.empty() && now - order_.front().last > PHONE_PARTIAL_MAX_AGE) forget(order_.begin());
+  }
+  void clear() {
+    by_key_.clear();
+    order_.clear();
+  }
+
+ private:
+  struct entry {
+    std::string key;
+    time_t last;
+  };
+  using position = std::list<entry>::iterator;
+  void forget(position at) {
+    by_key_.erase(at->key);
+    order_.erase(at);
+  }
+  std::list<entry> order_;  // by latest refused part, oldest first
+  std::unordered_map<std::string, position> by_key_;
+};
+refused_messages refused;
 
 const char *var(const cvn_msg *m, const char *name) { return cvn_msg_get_var(m, name); }
 bool present(const char *s) { return s && *s; }
@@ -133,7 +192,7 @@ phone_msg_incoming *incoming_find(const char *session_id, const char *id) {
 int sweep_expired_cb(void *obj, void *arg, int) {
   const auto *m = static_cast<const phone_msg_incoming *>(obj);
   time_t now = *static_cast<const time_t *>(arg);
-  return now - m->first_arrival > PHONE_PARTIAL_MAX_AGE ? CMP_MATCH : 0;
+  return now - m->last_activity > PHONE_PARTIAL_MAX_AGE ? CMP_MATCH : 0;
 }
 
 void sweep_if_due() {
@@ -142,6 +201,7 @@ void sweep_if_due() {
   last_sweep = now;
   phone_msg_session_sweep(now);
   if (incoming_msgs) cvo_callback(incoming_msgs, OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, sweep_expired_cb, &now);
+  refused.forget_quiet_since(now);
 }
 
 // The headers of a part that the checks and the gathering read, looked up once. The pointers
@@ -266,7 +326,6 @@ phone_msg_incoming *incoming_alloc(const char *session_id, const char *id, const
   copy_key(m->id, id);
   copy_key(m->session_id, session_id);
   cvn_copy_string(m->source, source.c_str(), sizeof m->source);
-  m->first_arrival = cvn_time_now();
   if (whole) return holder.release();
   m->parts_index = new (std::nothrow) phone_msg_part_index;
   if (!m->parts_index) return nullptr;
@@ -284,6 +343,11 @@ void incoming_take_whole(phone_msg_incoming *m, phone_msg_ptr part) {
   m->parts_received = 1;
   m->final_sequence = 0;
   m->finished = 1;
+}
+
+// Whether the partial message already holds a part of that number.
+bool incoming_has_part(const phone_msg_incoming *m, int32_t seq) {
+  return m->parts_index && m->parts_index->by_seq.count(seq) != 0;
 }
 
 // Adds the part in number order. A number already present is ignored (the part is destroyed).
@@ -489,6 +553,18 @@ void part_dropped(const std::string &source, const char *bound) {
   cvn_log(LOG_WARNING, PART_DROPPED_TEXT, source.empty() ? "an unknown address" : source.c_str(), bound, parts_dropped);
 }
 
+// The key of a message among the refused ones: session id and ID as their records compare them
+// (each cut to PHONE_ID_LEN characters, without regard to case).
+std::string message_key(const std::string &session_id, const std::string &id) {
+  std::string key;
+  for (const std::string *part : {&session_id, &id}) {
+    for (size_t i = 0; i < part->size() && i < PHONE_ID_LEN; i++)
+      key.push_back(static_cast<char>(tolower(static_cast<unsigned char>((*part)[i]))));
+    key.push_back('\0');
+  }
+  return key;
+}
+
 // Adds the part to its message. Returns the message, with the caller's reference, when this part
 // completed it; nullptr otherwise (the part now belongs to the record or was destroyed).
 phone_msg_incoming *incoming_build_msg(phone_msg_ptr part, const part_headers &h, phone_session *session) {
@@ -501,11 +577,21 @@ phone_msg_incoming *incoming_build_msg(phone_msg_ptr part, const part_headers &h
   const std::string source = part_source(part.get());
   const int64_t bytes = part_bytes(part.get());
 
+  const int32_t seq = parse_sequence(h.sequence);
+
   phone_ref<phone_msg_incoming> rec;
   if (!id.empty() && phone_msg_incoming_pending() > 0) rec.reset(incoming_find(session_id.c_str(), id.c_str()));
+  // A repeat of a number the message holds adds nothing (and keeps nothing alive).
+  if (rec && incoming_has_part(rec.get(), seq)) return nullptr;
+  const std::string key = id.empty() ? std::string() : message_key(session_id, id);
+  if (!rec && !key.empty() && refused.refuses(key, seq == 0)) {
+    refused.remember(key, cvn_time_now());
+    part_dropped(source, BOUND_REFUSED_TEXT);
+    return nullptr;
+  }
   // A part that is a whole message on its own is never held, so it needs no room: phones in
   // session keep being served while outsiders fill the bounds.
-  const bool whole = !rec && part_is_final(h) && parse_sequence(h.sequence) == 0;
+  const bool whole = !rec && part_is_final(h) && seq == 0;
   const char *bound = nullptr;
   if (rec)
     bound = record_bound(rec.get(), bytes);
@@ -513,6 +599,9 @@ phone_msg_incoming *incoming_build_msg(phone_msg_ptr part, const part_headers &h
     bound = bytes > PHONE_PARTIAL_MAX_BYTES ? BOUND_BYTES_TEXT : new_record_bound(source);
   if (bound) {
     part_dropped(source, bound);
+    // The message can never complete now: its record goes, and its later parts are refused.
+    if (rec) cvo_unlink(incoming_msgs, rec.get());
+    if (!key.empty()) refused.remember(key, cvn_time_now());
     return nullptr;
   }
   if (!rec) {
@@ -521,13 +610,12 @@ phone_msg_incoming *incoming_build_msg(phone_msg_ptr part, const part_headers &h
   }
   if (!rec) return nullptr;
   rec->last_activity = cvn_time_now();
-  const int32_t received = rec->parts_received;
   if (!incoming_add_msg(rec.get(), std::move(part), h)) {
     if (rec->parts_index) cvo_unlink(incoming_msgs, rec.get());
     cvn_log(LOG_WARNING, "%s", BUILD_FAILED_TEXT);
     return nullptr;
   }
-  if (rec->parts_received != received) rec->bytes += bytes;
+  rec->bytes += bytes;
   if (!incoming_complete(rec.get())) return nullptr;
   incoming_finalize(rec.get(), session, h);
   return rec.release();
@@ -541,6 +629,7 @@ int phone_msg_incoming_create(void) {
   last_sweep = 0;
   last_drop_warning = 0;
   parts_dropped = 0;
+  refused.clear();
   return incoming_msgs ? 0 : -1;
 }
 
@@ -549,6 +638,7 @@ void phone_msg_incoming_release(void) {
   cvo_callback(incoming_msgs, OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, nullptr, nullptr);
   cvo_ref(incoming_msgs, -1);
   incoming_msgs = nullptr;
+  refused.clear();
 }
 
 int phone_msg_incoming_pending(void) { return incoming_msgs ? cvo_container_count(incoming_msgs) : 0; }

@@ -134,6 +134,51 @@ TEST_F(BoundsTest, PartialMessagesAreBounded) {
   }
 }
 
+// Phones behind one address (a site behind NAT or a border proxy) send two-part messages at once,
+// every first part before any second. The site is held up only beyond the bound for one source;
+// the messages refused there hold no place, since their second parts are refused too, so the
+// next wave is served whole; and a refused message sent again from its first part gets in.
+TEST_F(BoundsTest, PhonesBehindOneAddressSendTwoPartMessagesAtOnce) {
+  const std::string site = "127.0.0.7";
+  auto wave = [&](const std::string &name, int phones) {
+    for (int seq = 0; seq < 2; seq++)
+      for (int p = 0; p < phones; p++) {
+        header_list h = request_headers(PHONE_REQ_PING, name + "-" + std::to_string(p), keys);
+        inject(numbered(h, seq, seq == 1), "", site + ":" + std::to_string(5000 + p));
+      }
+    inject(request_headers(PHONE_REQ_PING, name + "-end", keys), "", site + ":4999");
+    int served = 0;
+    for (;;) {
+      auto m = read(5000);
+      if (!m || std::string(m->id) == name + "-end") return served;
+      served++;
+    }
+  };
+  EXPECT_EQ(wave("site", 12), 12) << "a site of a dozen phones fits";
+  EXPECT_EQ(phone_msg_incoming_pending(), 0);
+
+  const int over = PHONE_PARTIAL_MAX_PER_SOURCE + 4;
+  EXPECT_EQ(wave("over", over), PHONE_PARTIAL_MAX_PER_SOURCE);
+  EXPECT_EQ(phone_msg_incoming_pending(), 0) << "no second part of a refused message opened a record";
+  EXPECT_EQ(wave("next", PHONE_PARTIAL_MAX_PER_SOURCE), PHONE_PARTIAL_MAX_PER_SOURCE);
+
+  header_list again = request_headers(PHONE_REQ_PING, "over-" + std::to_string(over - 1), keys);
+  inject(numbered(again, 0, false), "", site + ":6000");
+  inject(numbered(again, 1, true), "", site + ":6000");
+  auto m = read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(m->id), "over-" + std::to_string(over - 1));
+}
+
+// A message one of whose parts was refused at a bound of its own can never complete: its record
+// goes at once, and its later parts open none.
+TEST_F(BoundsTest, MessageWithARefusedPartLeavesNoRecord) {
+  header_list h = request_headers(PHONE_REQ_PING, "too-long", keys);
+  for (int seq = 0; seq < PHONE_PARTIAL_MAX_PARTS + 3; seq++) inject(numbered(h, seq, false), "b");
+  ASSERT_TRUE(ping_served("after"));
+  EXPECT_EQ(phone_msg_incoming_pending(), 0);
+}
+
 long rss_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;

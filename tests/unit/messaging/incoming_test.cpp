@@ -308,8 +308,7 @@ TEST_F(IncomingTest, ResponseFromThePhoneIsHandedOut) {
 }
 
 // The sweep runs before every wait once 5 seconds have passed, so a stream of parts that never
-// completes still lets idle records and sessions expire; a record expires 40 seconds after its
-// first part however many parts keep arriving.
+// completes still lets idle records and sessions expire; a record that keeps getting parts stays.
 TEST_F(IncomingTest, SweepRunsBetweenPartsOfAStreamThatNeverCompletes) {
   header_list stale = request_headers(PHONE_REQ_PING, "stale", keys);
   stale.push_back({PHONE_HDR_SEQUENCE, "5"});
@@ -332,9 +331,51 @@ TEST_F(IncomingTest, SweepRunsBetweenPartsOfAStreamThatNeverCompletes) {
     inject_marker("m" + std::to_string(i + 1));
     expect_marker_next("m" + std::to_string(i + 1));
   }
-  // 48 seconds on: the two idle records are gone, and so is the stream's first one (its first
-  // part came 42 seconds ago); the one record left holds the latest part alone.
+  // 48 seconds on: the two idle records are gone; the stream's one record holds its eight parts.
   EXPECT_EQ(phone_msg_incoming_pending(), 1);
+  EXPECT_GE(phone_msg_incoming_pending_bytes(), 8 * PHONE_PARTIAL_PART_COST);
+}
+
+// A partial message lives 40 seconds from its latest part, not from its first: parts at 0, 30
+// and 45 s complete it. One whose latest part is more than 40 s old is gone, and a repeat of a
+// number it already holds, which adds nothing, does not keep it.
+TEST_F(IncomingTest, PartialMessageExpiresFortySecondsAfterItsLatestPart) {
+  auto part = [&](const char *id, int seq, bool final) {
+    header_list h = request_headers(PHONE_REQ_PING, id, keys);
+    h.push_back({PHONE_HDR_SEQUENCE, std::to_string(seq)});
+    if (final) h.push_back({PHONE_HDR_FINISHED, "1"});
+    inject(h, std::string(id) + std::to_string(seq) + ";");
+  };
+  auto read_at = [&](const std::string &marker) {  // takes the parts in, after the sweep that is due
+    inject_marker(marker);
+    expect_marker_next(marker);
+  };
+
+  part("slow", 0, false);
+  part("idle", 0, false);
+  part("repeat", 0, false);
+  read_at("at-0");
+  cvtest::clock_advance(30);
+  part("slow", 1, false);
+  part("idle", 1, false);
+  part("repeat", 0, false);
+  read_at("at-30");
+  EXPECT_EQ(phone_msg_incoming_pending(), 3);
+
+  cvtest::clock_advance(11);
+  read_at("at-41");
+  EXPECT_EQ(phone_msg_incoming_pending(), 2) << "the repeated number kept nothing alive";
+
+  cvtest::clock_advance(4);
+  part("slow", 2, true);
+  auto m = read();
+  ASSERT_TRUE(m) << "parts at 0, 30 and 45 s complete their message";
+  EXPECT_STREQ(m->id, "slow");
+  EXPECT_STREQ(cvn_str_buffer(m->body), "slow0;slow1;slow2;");
+
+  cvtest::clock_advance(26);
+  read_at("at-71");
+  EXPECT_EQ(phone_msg_incoming_pending(), 0) << "41 s after its latest part the idle message is gone";
 }
 
 TEST_F(IncomingTest, IdleSessionExpiresAtTheSweepAfterTwoMinutes) {
