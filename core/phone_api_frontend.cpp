@@ -15,6 +15,7 @@
 #include "phone_host_ptr.h"
 #include "phone_methods.h"
 #include "phone_msg.h"
+#include "phone_secret_buffer.h"
 #include "phone_user.h"
 #include "phone_ref.h"
 #include "scoped_lock.h"
@@ -50,7 +51,8 @@ bool is_control_or_blank(char c) { return static_cast<unsigned char>(c) <= 32; }
 bool is_leading_blank(char c) { return c != '\0' && static_cast<unsigned char>(c) <= 32; }
 
 // Skips leading bytes 1 to 32 and drops trailing bytes up to 32.
-std::string trimmed(const std::string &text) {
+template <typename Text>
+Text trimmed(const Text &text) {
   size_t b = 0;
   while (b < text.size() && is_leading_blank(text[b])) ++b;
   size_t e = text.size();
@@ -59,8 +61,9 @@ std::string trimmed(const std::string &text) {
 }
 
 // The name part of a credentials text, as the authentication trims it: safe to log.
-std::string credentials_name(const std::string &credentials) {
-  return trimmed(credentials.substr(0, credentials.find(':')));
+std::string credentials_name(const phone_secret_string &credentials) {
+  const phone_secret_string name = trimmed(credentials.substr(0, credentials.find(':')));
+  return std::string(name.data(), name.size());
 }
 
 int dispatch(phone_method_format format, phone_method_handler phone_method::*slot, void *params, const char *method,
@@ -117,7 +120,7 @@ int run_json(const char *request, phone_user *user, cvn_str **work) {
 }
 
 // Steps between the header and the tail; 0 when a method was dispatched.
-int answer(const phone_msg_incoming *msg, const std::string &body, cvn_str **work) {
+int answer(const phone_msg_incoming *msg, const phone_secret_string &body, cvn_str **work) {
   const size_t auth = body.find(AUTH_MARK);
   if (auth == std::string::npos) {
     cvn_log(LOG_WARNING, LOG_NO_CREDENTIALS);
@@ -137,9 +140,9 @@ int answer(const phone_msg_incoming *msg, const std::string &body, cvn_str **wor
   // first NUL of the body, as the parsers read it.
   const size_t after = auth + sizeof AUTH_MARK - 1;
   const size_t line_end = body.find_first_of("\r\n", after);
-  const std::string credentials =
+  const phone_secret_string credentials =
       trimmed(body.substr(after, line_end == std::string::npos ? std::string::npos : line_end - after));
-  std::string request = body.substr(start, start < auth ? auth - start : std::string::npos);
+  phone_secret_string request = body.substr(start, start < auth ? auth - start : std::string::npos);
   request.resize(strlen(request.c_str()));
 
   // A guesser is answered as for wrong credentials without them being checked at all.
@@ -161,12 +164,12 @@ int answer(const phone_msg_incoming *msg, const std::string &body, cvn_str **wor
 }  // namespace
 
 struct phone_user *phone_api_authenticate(const char *credentials) {
-  const std::string text = credentials ? credentials : "";
+  const phone_secret_string text = credentials ? credentials : "";
   const size_t colon = text.find(':');
-  const std::string name = trimmed(text.substr(0, colon));
+  const phone_secret_string name = trimmed(text.substr(0, colon));
   if (colon == 0 || name.empty()) return nullptr;
   if (colon == std::string::npos) return phone_user_find_authenticated(name.c_str(), nullptr);
-  const std::string pin = trimmed(text.substr(colon + 1));
+  const phone_secret_string pin = trimmed(text.substr(colon + 1));
   return phone_user_find_authenticated(name.c_str(), pin.c_str());
 }
 
@@ -200,7 +203,8 @@ int handle_request_corvane(phone_msg_incoming *request, phone_msg_outgoing *repl
   phone_str_ptr work(cvn_str_create(WORKING_SIZE));
   if (!work) return -1;  // the host logged the allocation failure; the reply stays empty
   phone_msg_body_append(reply, ANSWER_HEADER, sizeof ANSWER_HEADER - 1);
-  std::string body;
+  // The decrypted request with its credentials line: every copy of it is wiped when it goes.
+  phone_secret_string body;
   if (request->body) body.assign(cvn_str_buffer(request->body), cvn_str_strlen(request->body));
   cvn_str *raw = work.release();
   int result = answer(request, body, &raw);

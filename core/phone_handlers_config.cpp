@@ -35,7 +35,8 @@ int handle_request_config(phone_msg_incoming *request, phone_msg_outgoing *reply
     return -1;
   }
   const std::string dir = module_cfg.file_directory;
-  phone_str_ptr doc(cvn_str_create(DOCUMENT_INITIAL_SIZE));
+  // The document carries the phone's line passwords: wiped before it is freed.
+  phone_secret_str_ptr doc(cvn_str_create(DOCUMENT_INITIAL_SIZE));
   if (!doc) return -1;  // the host logged the allocation failure
   const phone_registration_target target = phone_registration_target_for(request);
   cvn_str *raw = doc.release();

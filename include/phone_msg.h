@@ -10,6 +10,7 @@
 
 #include "corvane/strings.h"
 #include "phone_crypto.h"
+#include "phone_secret_buffer.h"
 
 struct cvn_msg;
 struct cvn_str;
@@ -22,7 +23,7 @@ struct phone_session;
 // A reply, notice or module request, owned by its sender from alloc to destroy. An empty string
 // field counts as unset.
 struct phone_msg_outgoing {
-  char *body;  // body_len bytes, no terminator; malloc'ed
+  char *body;  // body_len bytes, no terminator, in body_store; NULL until the first append
   int32_t body_len;
   int32_t status;  // 0, or a reply status code
   CVN_DECLARE_STRING_FIELDS(CVN_STRING_FIELD(request_type); CVN_STRING_FIELD(response_type);
@@ -34,6 +35,9 @@ struct phone_msg_outgoing {
                             CVN_STRING_FIELD(id);
                             CVN_STRING_FIELD(event_name);  // makes "Command: " the start of every part text
                             CVN_STRING_FIELD(http_status););
+  // The body's bytes (a reply may carry a line's password or a served file): wiped when the
+  // body grows and when the record goes.
+  phone_secret_buffer body_store;
 };
 
 // A new record: empty body, status 0, every field empty; nullptr when memory runs out.

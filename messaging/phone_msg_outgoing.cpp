@@ -8,10 +8,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "corvane/lock.h"
@@ -22,6 +24,7 @@
 #include "phone_msg.h"
 #include "phone_network_handler2.h"
 #include "phone_protocol.h"
+#include "phone_secret_buffer.h"
 #include "phone_session.h"
 #include "phone_settings.h"
 #include "scoped_lock.h"
@@ -152,8 +155,8 @@ bool send_parts(phone_msg_outgoing *msg, const char *session_id, phone_session *
   const size_t total = static_cast<size_t>(msg->body_len);
   size_t offset = 0;
   char b64[PHONE_OUTGOING_B64_SIZE];
-  std::string text;
-  text.reserve(prefix_len + std::min(room, total));
+  // One part's text in the clear, its terminator included.
+  phone_secret_buffer text(prefix_len + std::min(room, total) + 1);
 
   if (plan.encrypted && phone_crypto_encrypt_init(&session->crypto) < 0) return false;
   for (int part_no = 0;; part_no++) {
@@ -164,17 +167,17 @@ bool send_parts(phone_msg_outgoing *msg, const char *session_id, phone_session *
     if (!set_part_headers(part.get(), msg, session_id, plan)) return false;
 
     size_t take = std::min(room, total - offset);
-    text.assign(prefix, prefix_len);
-    text.append(msg->body + offset, take);
+    memcpy(text.chars(), prefix, prefix_len);
+    memcpy(text.chars() + prefix_len, msg->body + offset, take);
+    const int text_len = static_cast<int>(prefix_len + take);
+    text.chars()[text_len] = '\0';
     offset += take;
     const bool last = offset >= total;
 
-    const char *part_body = text.c_str();
+    const char *part_body = text.chars();
     if (plan.encrypted) {
-      part_body =
-          last
-              ? encrypt_encode_final(text.data(), static_cast<int>(text.size()), b64, sizeof b64, &session->crypto, 1)
-              : encrypt_encode_update(text.data(), static_cast<int>(text.size()), b64, sizeof b64, &session->crypto, 1);
+      part_body = last ? encrypt_encode_final(text.chars(), text_len, b64, sizeof b64, &session->crypto, 1)
+                       : encrypt_encode_update(text.chars(), text_len, b64, sizeof b64, &session->crypto, 1);
       if (!part_body) return false;
     }
     if (cvn_msg_set_body(part.get(), "%s", part_body) != 0) return false;
@@ -227,13 +230,13 @@ bool plan_send(phone_msg_outgoing *msg, phone_session *session, send_plan &plan)
 }  // namespace
 
 phone_msg_outgoing *phone_msg_outgoing_alloc(void) {
-  auto *msg = static_cast<phone_msg_outgoing *>(calloc(1, sizeof(phone_msg_outgoing)));
+  auto *msg = new (std::nothrow) phone_msg_outgoing();  // every field zero, the body empty
   if (!msg) {
     log_alloc_failure(__func__, __LINE__);
     return nullptr;
   }
   if (cvn_string_field_init(msg, STRING_POOL_SIZE) != 0) {
-    free(msg);
+    delete msg;
     return nullptr;
   }
   return msg;
@@ -246,13 +249,15 @@ int phone_msg_body_append(phone_msg_outgoing *msg, const char *bytes, int length
     log_alloc_failure(__func__, __LINE__);
     return -1;
   }
-  auto *grown = static_cast<char *>(realloc(msg->body, static_cast<size_t>(msg->body_len) + length));
-  if (!grown) {
+  const size_t need = static_cast<size_t>(msg->body_len) + static_cast<size_t>(length);
+  // Room doubles, so a body appended in many pieces (a served file) is copied a few times only.
+  if (need > msg->body_store.size() &&
+      !msg->body_store.grow(std::max(need, std::min(2 * msg->body_store.size(), size_t{INT32_MAX})))) {
     log_alloc_failure(__func__, __LINE__);
     return -1;
   }
-  memcpy(grown + msg->body_len, bytes, static_cast<size_t>(length));
-  msg->body = grown;
+  msg->body = msg->body_store.chars();
+  memcpy(msg->body + msg->body_len, bytes, static_cast<size_t>(length));
   msg->body_len += length;
   return 0;
 }
@@ -269,9 +274,8 @@ int phone_msg_outgoing_destroy(phone_msg_outgoing *msg) {
   phone_msg_body_clear(msg);
   for (const char *secret : {msg->config_token, msg->password_to_encrypt})
     if (secret) OPENSSL_cleanse(const_cast<char *>(secret), strlen(secret));
-  free(msg->body);
   cvn_string_field_free_memory(msg);
-  free(msg);
+  delete msg;
   return 0;
 }
 
