@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -576,7 +577,6 @@ phone_msg_incoming *incoming_build_msg(phone_msg_ptr part, const part_headers &h
   const std::string session_id = session_hdr ? session_hdr : "";
   const std::string source = part_source(part.get());
   const int64_t bytes = part_bytes(part.get());
-
   const int32_t seq = parse_sequence(h.sequence);
 
   phone_ref<phone_msg_incoming> rec;
