@@ -125,6 +125,7 @@ class refused_messages {
     by_key_.clear();
     order_.clear();
   }
+  bool empty() const { return by_key_.empty(); }
 
  private:
   struct entry {
@@ -583,11 +584,13 @@ phone_msg_incoming *incoming_build_msg(phone_msg_ptr part, const part_headers &h
   if (!id.empty() && phone_msg_incoming_pending() > 0) rec.reset(incoming_find(session_id.c_str(), id.c_str()));
   // A repeat of a number the message holds adds nothing (and keeps nothing alive).
   if (rec && incoming_has_part(rec.get(), seq)) return nullptr;
-  const std::string key = id.empty() ? std::string() : message_key(session_id, id);
-  if (!rec && !key.empty() && refused.refuses(key, seq == 0)) {
-    refused.remember(key, cvn_time_now());
-    part_dropped(source, BOUND_REFUSED_TEXT);
-    return nullptr;
+  if (!rec && !id.empty() && !refused.empty()) {
+    const std::string key = message_key(session_id, id);
+    if (refused.refuses(key, seq == 0)) {
+      refused.remember(key, cvn_time_now());
+      part_dropped(source, BOUND_REFUSED_TEXT);
+      return nullptr;
+    }
   }
   // A part that is a whole message on its own is never held, so it needs no room: phones in
   // session keep being served while outsiders fill the bounds.
@@ -601,7 +604,7 @@ phone_msg_incoming *incoming_build_msg(phone_msg_ptr part, const part_headers &h
     part_dropped(source, bound);
     // The message can never complete now: its record goes, and its later parts are refused.
     if (rec) cvo_unlink(incoming_msgs, rec.get());
-    if (!key.empty()) refused.remember(key, cvn_time_now());
+    if (!id.empty()) refused.remember(message_key(session_id, id), cvn_time_now());
     return nullptr;
   }
   if (!rec) {
