@@ -98,12 +98,6 @@ constexpr size_t initial_size = 2048;
 
 const char *or_else(const char *value, const char *substitute) { return *value ? value : substitute; }
 
-// The argument cut as every name key is, so that it compares with the names as they are kept.
-struct name_arg {
-  explicit name_arg(const char *arg) { cvn_copy_string(text, arg, sizeof text); }
-  char text[PHONE_NAME_SIZE];
-};
-
 // Prints the phone's block; the caller holds the phone's lock.
 void print_phone(int fd, const phone_user *u) {
   namespace t = phone_text;
@@ -182,11 +176,12 @@ char *handle_cli_show_phone(struct cvn_cli_entry *e, int cmd, struct cvn_cli_arg
   }
   if (cmd == CLI_GENERATE) return a->pos == PHONE_CLI_NAME_POS ? complete_user_name(a->word, a->n) : nullptr;
   if (a->argc != PHONE_CLI_NAMED_ARGC) return CLI_SHOWUSAGE;
-  const name_arg wanted(a->argv[PHONE_CLI_NAME_POS]);
+  // The whole argument compares: a longer name is not the phone whose kept name it begins with.
+  const char *wanted = a->argv[PHONE_CLI_NAME_POS];
   phone_container_walk<phone_user> walk(phone_user_container);
   while (phone_ref<phone_user> u = walk.next()) {
     phone_object_lock lock(u.get());
-    if (strcmp(u->name, wanted.text) != 0) continue;
+    if (strcmp(u->name, wanted) != 0) continue;
     print_phone(a->fd, u.get());
     break;
   }
@@ -204,11 +199,11 @@ char *handle_cli_show_line(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args
   // Without room for the block nothing is shown; the host has logged the failure.
   phone_str_ptr out(cvn_str_create(line_text::initial_size));
   if (!out) return CLI_SUCCESS;
-  const name_arg wanted(a->argv[PHONE_CLI_NAME_POS]);
+  const char *wanted = a->argv[PHONE_CLI_NAME_POS];
   phone_container_walk<phone_line> walk(phone_line_container);
   while (phone_ref<phone_line> l = walk.next()) {
     phone_object_lock lock(l.get());
-    if (strcmp(l->name, wanted.text) != 0) continue;
+    if (strcmp(l->name, wanted) != 0) continue;
     cvn_str *buf = out.release();
     compose_line(&buf, l.get());
     out.reset(buf);

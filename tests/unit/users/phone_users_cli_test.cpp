@@ -160,6 +160,30 @@ TEST_F(UsersCli, ShowPhoneAndLineCompareNamesExactly) {
   }
 }
 
+// Names are kept to 127 bytes; the argument compares whole, so a longer one names nothing, not
+// even the phone or line whose kept name it begins with.
+TEST_F(UsersCli, ShowPhoneAndLineCompareTheWholeArgument) {
+  const std::string phone(127, 'P'), line(127, 'L');
+  load("[general]\n[" + phone + "]\ntype=phone\nline=" + line + "\n[" + line + "]\ntype=line\n");
+  struct {
+    std::string line;
+    bool shown;
+  } cases[] = {
+      {"moravi_phones show phone " + phone, true},
+      {"moravi_phones show phone " + phone + "QQQ", false},
+      {"moravi_phones show line " + line, true},
+      {"moravi_phones show line " + line + "QQQ", false},
+  };
+  for (const auto &c : cases) {
+    cvtest::cli_result r = cvtest::cli_run(c.line);
+    EXPECT_EQ(r.status, 0) << c.line;
+    EXPECT_EQ(r.output.rfind("Name: ", 0) == 0, c.shown) << c.line << "\n" << r.output;
+    if (!c.shown) {
+      EXPECT_EQ(r.output, "") << c.line;
+    }
+  }
+}
+
 TEST_F(UsersCli, ShowInternalLineWithEveryOptionSet) {
   // The secret never shows; an outbound proxy without a port shows 5060; the registration numbers
   // are signed.
