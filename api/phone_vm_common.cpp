@@ -10,6 +10,7 @@
 #include "corvane/voicemail.h"
 #include "corvane/xml.h"
 #include "phone_user.h"
+#include "phone_utils.h"
 #include "phone_vm_methods.h"
 
 namespace {
@@ -55,7 +56,7 @@ bool vm_message_id_read(const char *id, std::string *folder, int *number) {
 
 void vm_callerid_split(const char *callerid, std::string *name, std::string *number) {
   char copy[CALLERID_COPY];
-  cvn_copy_string(copy, callerid ? callerid : "", sizeof copy);
+  phone_copy_text(copy, callerid ? callerid : "", sizeof copy);
   name->clear();
   number->clear();
   const char *rest = copy;

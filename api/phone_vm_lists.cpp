@@ -129,7 +129,7 @@ int folder_list(const vm_texts &t, phone_user *user, const vm_request &r, cvn_st
 
 void append_message(const vm_texts &t, const cvn_vm_msg_snapshot *m, const char *sep, cvn_str **out) {
   char id[ID_SIZE];
-  snprintf(id, sizeof id, "%s-%d", m->folder_name, static_cast<int>(m->msg_number));
+  phone_format_text(id, sizeof id, "%s-%d", m->folder_name, static_cast<int>(m->msg_number));
   std::string name, number;
   vm_callerid_split(m->callerid, &name, &number);
   char caller[ESCAPED_SIZE], caller_number[ESCAPED_SIZE], caller_name[ESCAPED_SIZE];

@@ -19,6 +19,7 @@
 #include "phone_api.h"
 #include "phone_methods.h"
 #include "phone_user.h"
+#include "phone_utils.h"
 #include "phone_vm_methods.h"
 
 namespace {
@@ -206,7 +207,7 @@ void read_json_ids(json_t *list, op_request *r) {
   if (r->ids_listed > MAX_IDS) return;
   for (size_t i = 0; i < r->ids_listed; ++i) {
     const char *s = json_string_value(json_array_get(list, i));
-    if (s) r->ids.emplace_back(std::string(s).substr(0, ID_SIZE - 1));
+    if (s) r->ids.emplace_back(std::string(s, phone_utf8_whole(s, strnlen(s, ID_SIZE - 1))));
   }
 }
 

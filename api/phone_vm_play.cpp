@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "phone_manager_hook.h"
 #include "phone_methods.h"
 #include "phone_user.h"
+#include "phone_utils.h"
 #include "phone_vm_methods.h"
 
 namespace {
@@ -78,7 +80,8 @@ struct action_result {
 // Everything after the account check, the same in both formats.
 int play(const play_format &f, phone_user *user, const vm_account &account, const std::string &message_id,
          cvn_str **out, const char *method) {
-  const std::string id = message_id.substr(0, ID_SIZE - 1);
+  const std::string id =
+      message_id.substr(0, phone_utf8_whole(message_id.c_str(), std::min(message_id.size(), ID_SIZE - 1)));
   std::string folder;
   int number = 0;
   // Only a folder the host has can reach the action text: nothing the phone sends adds a line.

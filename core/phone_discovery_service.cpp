@@ -12,6 +12,7 @@
 #include "phone_discovery_avahi.h"
 #include "phone_discovery_texts.h"
 #include "phone_settings.h"
+#include "phone_utils.h"
 #include "scoped_lock.h"
 
 AvahiEntryGroup *av_group;
@@ -39,9 +40,9 @@ AvahiStringList *txt_records(uint16_t *port) {
   }
   phone_scoped_lock cfg(&module_cfg_lock);
   if (module_cfg.registration_address[0]) {
-    char record[256];  // a longer record is cut to fit
-    if (snprintf(record, sizeof record, PHONE_DISCOVERY_TXT_SIP_URL, module_cfg.registration_address,
-                 module_cfg.registration_port) < 0)
+    char record[256];  // a longer record is cut to fit, after its last whole character
+    if (phone_format_text(record, sizeof record, PHONE_DISCOVERY_TXT_SIP_URL, module_cfg.registration_address,
+                          module_cfg.registration_port) < 0)
       record[0] = '\0';
     AvahiStringList *longer = phone_avahi.string_list_add(txt, record);
     if (!longer) {

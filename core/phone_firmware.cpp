@@ -16,6 +16,7 @@
 #include "phone_hash.h"
 #include "phone_settings.h"
 #include "phone_ref.h"
+#include "phone_utils.h"
 #include "scoped_lock.h"
 
 struct cvo_container *firmware_registry = nullptr;
@@ -55,7 +56,7 @@ class firmware_lock {
 void join_into(char *field, size_t size, const char *prefix, const char *value) {
   std::string joined(prefix);
   joined += value;
-  cvn_copy_string(field, joined.c_str(), size);
+  phone_copy_text(field, joined.c_str(), size);
 }
 
 // Clears the record (the stale mark with it) and refills it from its section.
@@ -66,10 +67,10 @@ void fill_record(phone_firmware *fw, const char *section, const cvn_variable *va
   memset(fw->file, 0, sizeof fw->file);
   memset(fw->url, 0, sizeof fw->url);
   fw->flags = 0;
-  cvn_copy_string(fw->model, section, sizeof fw->model);
+  phone_copy_text(fw->model, section, sizeof fw->model);
   for (const cvn_variable *v = vars; v; v = v->next) {
     if (!strcasecmp(v->name, KEY_VERSION)) {
-      cvn_copy_string(fw->version, v->value, sizeof fw->version);
+      phone_copy_text(fw->version, v->value, sizeof fw->version);
     } else if (!strcasecmp(v->name, KEY_FILE)) {
       join_into(fw->file, sizeof fw->file, package_dir, v->value);
       join_into(fw->url, sizeof fw->url, url_prefix, v->value);
@@ -145,7 +146,7 @@ struct phone_firmware *phone_firmware_find(const char *model) {
   if (!model || !*model || !firmware_registry) return nullptr;
   phone_firmware key;
   memset(&key, 0, sizeof key);
-  cvn_copy_string(key.model, model, sizeof key.model);
+  phone_copy_text(key.model, model, sizeof key.model);
   return static_cast<phone_firmware *>(cvo_find(firmware_registry, &key, OBJ_POINTER));
 }
 

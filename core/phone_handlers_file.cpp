@@ -26,6 +26,7 @@
 #include "phone_settings.h"
 #include "phone_user.h"
 #include "phone_users.h"
+#include "phone_utils.h"
 #include "scoped_lock.h"
 
 namespace {
@@ -115,7 +116,7 @@ int handle_request_file(phone_msg_incoming *request, phone_msg_outgoing *reply) 
     phone_scoped_lock guard(&module_cfg_lock);
     dir = module_cfg.file_directory;
   }
-  snprintf(path, sizeof path, "%s/%s", dir.c_str(), name.c_str());
+  phone_format_text(path, sizeof path, "%s/%s", dir.c_str(), name.c_str());
   // The name as it stands in the (possibly cut) path is what would be opened.
   const size_t path_len = strlen(path);
   const std::string used_name = dir.size() < path_len ? std::string(path + dir.size() + 1) : std::string();

@@ -15,6 +15,7 @@
 #include "corvane/strings.h"
 #include "phone_message.h"
 #include "phone_settings.h"
+#include "phone_utils.h"
 #include "scoped_lock.h"
 
 phone_module_config module_cfg PHONE_GUARDED_BY(module_cfg_lock);
@@ -30,7 +31,7 @@ constexpr const char *MODULE_VERSION_LINE = "Moravi Phone Module for Corvane Ver
 
 template <size_t N>
 void set_field(char (&field)[N], const char *value) {
-  cvn_copy_string(field, value, N);
+  phone_copy_text(field, value, N);
 }
 
 // A directory or URL prefix that always ends in "/". An empty value stays empty: it names nothing.

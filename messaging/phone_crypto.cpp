@@ -14,6 +14,7 @@
 #include "corvane/utils.h"
 #include "phone_file_version.h"
 #include "phone_secret_buffer.h"
+#include "phone_utils.h"
 
 PHONE_FILE_VERSION("phone_crypto.cpp", "$Revision: 275 $")
 
@@ -219,7 +220,7 @@ int set_hex(char *in, unsigned char *out, int n) {
 int phone_crypto_decrypt_b64(const char *salt_text, const char *text, char *out, int size, phone_crypto_ctx *ctx) {
   if (!text || !*text || !out || size <= 0) return 0;
   if (!salt_text || !*salt_text) {
-    cvn_copy_string(out, text, static_cast<size_t>(size));
+    phone_copy_text(out, text, static_cast<size_t>(size));
     return 0;
   }
   if (!has_key(ctx)) {
@@ -243,7 +244,9 @@ int phone_crypto_decrypt_b64(const char *salt_text, const char *text, char *out,
     n = finish(plain.data() + total, nullptr, ctx, 0);
     if (n > 0) total += n;
   }
-  size_t keep = std::min(static_cast<size_t>(total), static_cast<size_t>(size) - 1);
+  size_t keep = static_cast<size_t>(total);
+  if (keep > static_cast<size_t>(size) - 1)
+    keep = phone_utf8_whole(reinterpret_cast<const char *>(plain.data()), static_cast<size_t>(size) - 1);
   memcpy(out, plain.data(), keep);
   out[keep] = '\0';
   return 1;

@@ -39,6 +39,7 @@
 #include "phone_protocol.h"
 #include "phone_session.h"
 #include "phone_settings.h"
+#include "phone_utils.h"
 #include "reqresp_parser.h"
 #include "phone_ref.h"
 #include "phone_secret_buffer.h"
@@ -180,7 +181,7 @@ void incoming_destroy(void *obj) {
   delete m->parts_index;
 }
 
-void copy_key(char *dst, const char *src) { cvn_copy_string(dst, src ? src : "", PHONE_ID_LEN + 1); }
+void copy_key(char *dst, const char *src) { phone_copy_text(dst, src ? src : "", PHONE_ID_LEN + 1); }
 
 // The partial message of that session and ID, as a new reference, or nullptr.
 phone_msg_incoming *incoming_find(const char *session_id, const char *id) {
@@ -327,7 +328,7 @@ phone_msg_incoming *incoming_alloc(const char *session_id, const char *id, const
   if (cvn_string_field_init(m, STRING_POOL_SIZE) != 0) return nullptr;
   copy_key(m->id, id);
   copy_key(m->session_id, session_id);
-  cvn_copy_string(m->source, source.c_str(), sizeof m->source);
+  phone_copy_text(m->source, source.c_str(), sizeof m->source);
   if (whole) return holder.release();
   m->parts_index = new (std::nothrow) phone_msg_part_index;
   if (!m->parts_index) return nullptr;

@@ -18,6 +18,7 @@
 #include "corvane/utils.h"
 #include "phone_message.h"
 #include "phone_session_store.h"
+#include "phone_utils.h"
 #include "reqresp_parser.h"
 #include "scoped_lock.h"
 
@@ -67,7 +68,7 @@ phone_session *find_by_id(const char *id) {
   cvo_container *c = sessions.load();
   if (!c || !id) return nullptr;
   char key[PHONE_SESSION_ID_SIZE];
-  cvn_copy_string(key, id, sizeof(key));
+  phone_copy_text(key, id, sizeof(key));
   return static_cast<phone_session *>(cvo_find(c, key, OBJ_KEY));
 }
 
@@ -125,7 +126,7 @@ phone_session *session_alloc(const char *mac, const char *contact, const char *c
   if (!s->contact) return nullptr;
   s->auth_flags = static_cast<int>(phone_msg_get_global_auth_flags());
   if (id && *id) {
-    cvn_copy_string(s->session_id, id, sizeof(s->session_id));
+    phone_copy_text(s->session_id, id, sizeof(s->session_id));
   } else {
     phone_session_make_id(now, s->contact.get(), cvn_random(), s->session_id);
   }

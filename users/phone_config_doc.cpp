@@ -15,6 +15,7 @@
 #include "phone_firmware.h"
 #include "phone_user.h"
 #include "phone_ref.h"
+#include "phone_utils.h"
 #include "scoped_lock.h"
 
 namespace {
@@ -289,7 +290,7 @@ void add_primary_line_apps(phone_doc_writer &w, phone_user *user, const char *se
 
 int phone_user_read_config(struct cvn_str **out, const char *dir, const char *file) {
   char path[PATH_SIZE];
-  snprintf(path, sizeof path, "%s/%s", dir, file);
+  phone_format_text(path, sizeof path, "%s/%s", dir, file);
   FILE *f = phone_open_regular_file(path);
   if (!f) {
     cvn_log(LOG_WARNING, PHONE_LOG_OPEN_FAILED, path);

@@ -14,6 +14,7 @@
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
 #include "phone_ref.h"
+#include "phone_utils.h"
 #include "scoped_lock.h"
 
 namespace {
@@ -54,7 +55,7 @@ constexpr const char close[] = "\n ]\n}";
 // The phone's full name when set, else its name, cut to 255 characters.
 void copy_display_name(phone_user *user, char *out, size_t size) {
   phone_object_lock lock(user);
-  cvn_copy_string(out, user->full_name[0] ? user->full_name : user->name, size);
+  phone_copy_text(out, user->full_name[0] ? user->full_name : user->name, size);
 }
 
 const char *either(const char *first, const char *second) { return first[0] ? first : second; }

@@ -19,31 +19,6 @@ inline constexpr const char PHONE_CONTACTS_GROUP[] = "Internal Extensions";
 // Size of the buffer for values the documents cut after escaping (at most 255 bytes written).
 inline constexpr int PHONE_DOC_ESCAPE_SIZE = 256;
 
-// An escaper of the module's kind: copies `text` into `out` (`size` bytes) with replacements.
-using phone_escape_fn = char *(*)(const char *text, char *out, int size);
-
-// Escapes a whole value into a buffer large enough for any text of its length (no replacement is
-// longer than `widest` bytes), so nothing is cut. The buffer is reused from call to call.
-class phone_escaped_whole {
- public:
-  phone_escaped_whole(phone_escape_fn fn, size_t widest) : fn_(fn), widest_(widest) {}
-  const char *operator()(const char *text) {
-    size_t len = strlen(text);
-    size_t need = len > (static_cast<size_t>(INT_MAX) - 1) / widest_ ? static_cast<size_t>(INT_MAX) : len * widest_ + 1;
-    if (buf_.size() < need) buf_.resize(need);
-    return fn_(text, buf_.data(), static_cast<int>(need));
-  }
-
- private:
-  phone_escape_fn fn_;
-  size_t widest_;
-  std::string buf_;
-};
-
-// The widest replacement of each escaper ("&quot;", and a backslash pair).
-inline constexpr size_t PHONE_XML_WIDEST = 6;
-inline constexpr size_t PHONE_JSON_WIDEST = 2;
-
 class phone_doc_writer {
  public:
   explicit phone_doc_writer(cvn_str **out) : out_(out) {}

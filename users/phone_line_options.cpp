@@ -9,6 +9,7 @@
 #include "corvane/config.h"
 #include "phone_user_config.h"
 #include "phone_ref.h"
+#include "phone_utils.h"
 #include "scoped_lock.h"
 
 namespace {
@@ -167,7 +168,7 @@ int set_mailbox(const char *name, const char *context) {
   if (!line) return -1;
   phone_object_lock lock(line.get());
   char mailbox[1024];
-  snprintf(mailbox, sizeof(mailbox), "%s@%s", name, context ? context : "");
+  phone_format_text(mailbox, sizeof(mailbox), "%s@%s", name, context ? context : "");
   set_line_option("mailbox", mailbox, line.get());
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "phone_user.h"
 #include "phone_user_texts.h"
 #include "phone_ref.h"
+#include "phone_utils.h"
 #include "scoped_lock.h"
 
 namespace {
@@ -112,9 +113,9 @@ int phone_presence_update(phone_user *user, int32_t id, const char *message) {
   char var[512];
   snprintf(var, sizeof(var), PHONE_PRESENCE_VAR_FMT, user->lines[0].name);
   char value[512];
-  snprintf(value, sizeof(value), PHONE_PRESENCE_VALUE_FMT,
-           cvn_presence_state2str(static_cast<cvn_presence_state_code>(o->state)), o->subtype ? o->subtype : "",
-           message ? message : "");
+  phone_format_text(value, sizeof(value), PHONE_PRESENCE_VALUE_FMT,
+                    cvn_presence_state2str(static_cast<cvn_presence_state_code>(o->state)),
+                    o->subtype ? o->subtype : "", message ? message : "");
   cvn_setvar_helper(nullptr, var, value);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "phone_user_db.h"
 #include "phone_user_texts.h"
 #include "phone_ref.h"
+#include "phone_utils.h"
 #include "scoped_lock.h"
 
 namespace {
@@ -34,7 +35,8 @@ const char *text_or_empty(const char *s) { return s ? s : ""; }
 // Writes the token of `user` for the MAC address `mac` into `out`. The caller holds the phone.
 void format_token(const phone_user *user, const char *mac, const char *globalpin, char *out, size_t size) {
   if (size == 0) return;
-  snprintf(out, size, TOKEN_FMT, user->name, mac, phone_token_pin_field(user->pin), phone_token_pin_field(globalpin));
+  phone_format_text(out, size, TOKEN_FMT, user->name, mac, phone_token_pin_field(user->pin),
+                    phone_token_pin_field(globalpin));
 }
 
 // The location that a freshly built token claims; another phone still seen there in another
@@ -66,7 +68,7 @@ bool primary_line_answers_to(phone_user *user, const char *username) {
   phone_ref<phone_line> line(phone_user_get_primary_line(user));
   if (!line) return false;
   char name[PHONE_NAME_SIZE];
-  cvn_copy_string(name, username, sizeof name);
+  phone_copy_text(name, username, sizeof name);
   phone_object_lock lock(line.get());
   return !strcasecmp(line->name, name) || !strcasecmp(line->exten, username);
 }
@@ -179,6 +181,6 @@ int phone_username_for_token(const char *username, const char *mac, char *out, s
   }
   if (!found && username && *username) found.reset(phone_user_find(username));
   if (!found) return -1;
-  if (size > 0) cvn_copy_string(out, found->name, size);
+  if (size > 0) phone_copy_text(out, found->name, size);
   return 0;
 }

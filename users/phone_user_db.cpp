@@ -9,6 +9,7 @@
 #include "phone_user.h"
 #include "phone_user_db.h"
 #include "phone_user_texts.h"
+#include "phone_utils.h"
 #include "scoped_lock.h"
 
 void phone_user_update_db_info(struct phone_user *user) {
@@ -22,7 +23,7 @@ void phone_user_update_db_info(struct phone_user *user) {
     const std::string mac = phone_db_field_value(user->last_mac);
     const std::string uri = phone_db_field_value(user->last_uri);
     const std::string session = phone_db_field_value(user->last_session_id);
-    snprintf(value, sizeof value, PHONE_USER_RECORD_FORMAT, mac.c_str(), uri.c_str(), session.c_str());
+    phone_format_text(value, sizeof value, PHONE_USER_RECORD_FORMAT, mac.c_str(), uri.c_str(), session.c_str());
   }
   // Every token and configuration request of a phone that stays where it is arrives here with
   // the location it already has: a stored record that holds this text is left alone, so such a

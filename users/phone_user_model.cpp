@@ -14,6 +14,7 @@
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
 #include "phone_ref.h"
+#include "phone_utils.h"
 #include "scoped_lock.h"
 
 struct cvo_container *phone_user_container;
@@ -33,7 +34,7 @@ constexpr size_t STRING_POOL_SIZE = 512;
 template <typename T>
 void key_init(T &key, const char *name) {
   memset(&key, 0, sizeof(key));
-  cvn_copy_string(key.name, name, sizeof(key.name));
+  phone_copy_text(key.name, name, sizeof(key.name));
 }
 
 template <typename T>
@@ -124,7 +125,7 @@ phone_user *phone_user_create(const char *name) {
   u->presence_container =
       cvo_container_alloc(PHONE_PRESENCE_BUCKETS, phone_presence_option_hash_cb, phone_presence_option_cmp_cb);
   if (!u->presence_container) return nullptr;
-  cvn_copy_string(u->name, name ? name : "", sizeof(u->name));
+  phone_copy_text(u->name, name ? name : "", sizeof(u->name));
   for (int32_t state : builtin_presence_states) phone_presence_option_add(u.get(), state, 1, nullptr);
   return u.release();
 }
@@ -133,7 +134,7 @@ phone_line *phone_line_create(const char *name, int external) {
   phone_ref<phone_line> l(static_cast<phone_line *>(cvo_alloc(sizeof(phone_line), phone_line_destroy_cb)));
   if (!l) return nullptr;
   if (cvn_string_field_init(l.get(), STRING_POOL_SIZE)) return nullptr;
-  cvn_copy_string(l->name, name ? name : "", sizeof(l->name));
+  phone_copy_text(l->name, name ? name : "", sizeof(l->name));
   if (external & 1) {
     l->flags |= LINE_FLAG_EXTERNAL;
   } else {
@@ -173,7 +174,7 @@ phone_line *phone_user_get_primary_line(phone_user *user) {
   char name[PHONE_NAME_SIZE] = "";
   {
     phone_object_lock lock(user);
-    cvn_copy_string(name, user->lines[0].name, sizeof(name));
+    phone_copy_text(name, user->lines[0].name, sizeof(name));
   }
   return phone_line_find(name);
 }
@@ -190,7 +191,7 @@ int phone_user_has_line(phone_user *user, const char *line_name) {
 
 int phone_user_get_primary_line_name(phone_user *user, char *out, int size) {
   phone_object_lock lock(user);
-  if (user->lines[0].name[0] && size > 0) cvn_copy_string(out, user->lines[0].name, static_cast<size_t>(size));
+  if (user->lines[0].name[0] && size > 0) phone_copy_text(out, user->lines[0].name, static_cast<size_t>(size));
   return 0;
 }
 
@@ -198,7 +199,7 @@ int phone_user_set_primary_line_name(phone_user *user, const char *name) {
   phone_object_lock lock(user);
   // Zero-filled, as every slot write is, so that a shorter name leaves no bytes of the longer one.
   memset(user->lines[0].name, 0, sizeof(user->lines[0].name));
-  cvn_copy_string(user->lines[0].name, name ? name : "", sizeof(user->lines[0].name));
+  phone_copy_text(user->lines[0].name, name ? name : "", sizeof(user->lines[0].name));
   if (user->lines_used < 1) user->lines_used = 1;
   return 0;
 }
@@ -208,7 +209,7 @@ int phone_mailbox_by_line(const char *line_name, char *out, int size) {
   if (!l) return -1;
   phone_object_lock lock(l.get());
   if (!l->mailbox[0]) return -1;
-  if (size > 0) cvn_copy_string(out, l->mailbox, static_cast<size_t>(size));
+  if (size > 0) phone_copy_text(out, l->mailbox, static_cast<size_t>(size));
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
 #include "phone_ref.h"
+#include "phone_utils.h"
 #include "scoped_lock.h"
 
 namespace {
@@ -76,7 +77,7 @@ void add_contact(phone_user *user, const char *url) {
       return;
     }
   }
-  cvn_copy_string(c->url, url, sizeof(c->url));
+  phone_copy_text(c->url, url, sizeof(c->url));
   if (user->contact_tail) {
     user->contact_tail->next = c;
   } else {
@@ -111,7 +112,7 @@ int add_line(phone_user *user, const char *name, int external) {
     phone_user_line_slot &slot = user->lines[i];
     if (slot.name[0]) continue;
     // The free slot is all zero bytes (see lines_used), so the copy leaves zeros after the name.
-    cvn_copy_string(slot.name, name, sizeof(slot.name));
+    phone_copy_text(slot.name, name, sizeof(slot.name));
     slot.flags = external ? (slot.flags | SLOT_FLAG_EXTERNAL) : (slot.flags & ~SLOT_FLAG_EXTERNAL);
     if (user->lines_used < i + 1) user->lines_used = static_cast<uint8_t>(i + 1);
     return 0;

@@ -20,6 +20,7 @@
 #include "phone_user_texts.h"
 #include "phone_ref.h"
 #include "phone_users.h"
+#include "phone_utils.h"
 #include "scoped_lock.h"
 
 PHONE_MUTEX_DEFINE_STATIC(users_cfg_lock);
@@ -66,7 +67,7 @@ std::vector<phone_ref<T>> snapshot(cvo_container *c) {
 
 void general_value(cvn_config *cfg, const char *key, char *out, size_t size) {
   const char *v = usable(cfg) ? cvn_variable_retrieve(cfg, GENERAL, key) : nullptr;
-  cvn_copy_string(out, (v && *v) ? v : DEFAULT_CONTEXT, size);
+  phone_copy_text(out, (v && *v) ? v : DEFAULT_CONTEXT, size);
 }
 
 template <typename F>
@@ -90,7 +91,7 @@ struct in_order_guess {
   T *find(const char *name, T *(*by_name)(const char *)) {
     if (name && *name) {
       char key[PHONE_NAME_SIZE];
-      cvn_copy_string(key, name, sizeof(key));
+      phone_copy_text(key, name, sizeof(key));
       for (size_t at = next; at < order->size() && at < next + 2; ++at) {
         T *candidate = (*order)[at].get();
         if (!candidate || strcasecmp(candidate->name, key)) continue;

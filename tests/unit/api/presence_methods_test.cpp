@@ -165,6 +165,62 @@ TEST_F(PresenceMethods, OptionRefusals) {
     EXPECT_EQ(json_error(m, 10005), json(m, "{\"presence\": \"away\", \"presence_option_id\": \"1\"}"));
 }
 
+std::string times(const std::string &text, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += text;
+  return s;
+}
+const std::string kEAcute = "\xc3\xa9";
+
+// The stored presence and the escaped texts of getInfo are cut at whole characters: a long
+// message leaves the presence readable and every later answer a document.
+TEST_F(PresenceMethods, LongMessagesAreCutAtWholeCharacters) {
+  // "away,," leaves 505 bytes of the stored value's 511: 252 whole characters.
+  EXPECT_EQ(xml_answer(kUpdate, "<success />\r\n"),
+            xml(kUpdate, "<presence_option_id>3</presence_option_id><message>" + times(kEAcute, 300) + "</message>"));
+  EXPECT_EQ(times(kEAcute, 252), cvtest::presence_get(kProvider).message);
+  EXPECT_EQ(xml_answer(kGetInfo, "<presence id=\"3\" presence=\"away\" sub_presence=\"\" message=\"" +
+                                     times(kEAcute, 252) + "\" />"),
+            xml(kGetInfo, ""));
+  EXPECT_EQ(json_answer(kGetInfo,
+                        "\"presence id\" : \"3\", \"presence\" : \"away\", \"sub_presence\" : \"\", "
+                        "\"message\" : \"" +
+                            times(kEAcute, 252) + "\""),
+            json(kGetInfo, "{}"));
+  // Stored whole, but 250 "&amp;" leave 49 bytes of the escape's 1299: 24 whole characters.
+  xml(kUpdate,
+      "<presence_option_id>3</presence_option_id><message>" + times("&amp;", 250) + times(kEAcute, 100) + "</message>");
+  EXPECT_EQ(times("&", 250) + times(kEAcute, 100), cvtest::presence_get(kProvider).message);
+  EXPECT_EQ(xml_answer(kGetInfo, "<presence id=\"3\" presence=\"away\" sub_presence=\"\" message=\"" +
+                                     times("&amp;", 250) + times(kEAcute, 24) + "\" />"),
+            xml(kGetInfo, ""));
+}
+
+// Subtypes escaped into the list's 512-byte buffer are cut at whole characters, in each format.
+TEST_F(PresenceMethods, ListedSubtypesAreCutAtWholeCharacters) {
+  for (int i = 1; i <= 6; ++i) xml(kRemove, "<presence_option_id>" + std::to_string(i) + "</presence_option_id>");
+  // XML: 84 "&amp;" take 420 bytes and leave 91 for 45 whole characters.
+  xml_add("<presence>away</presence><sub_presence>" + times("&amp;", 84) + times(kEAcute, 100) + "</sub_presence>");
+  // JSON: 255 escaped quotes take 510 bytes and leave 1, too few for the character after them.
+  xml_add("<presence>away</presence><sub_presence>" + std::string(255, '"') + kEAcute + "</sub_presence>");
+  EXPECT_EQ(xml_answer(kGetList,
+                       "<presence_options>"
+                       "<presence_option id=\"1\" presence=\"away\" sub_presence=\"" +
+                           times("&amp;", 84) + times(kEAcute, 45) +
+                           "\" owner=\"user\" />"
+                           "<presence_option id=\"2\" presence=\"away\" sub_presence=\"" +
+                           times("&quot;", 85) + "\" owner=\"user\" /></presence_options>"),
+            xml(kGetList, ""));
+  EXPECT_EQ(json_answer(kGetList,
+                        "\"presence_options\" : {\"presence_option\" : ["
+                        "{ \"id\" : \"1\", \"presence\" : \"away\",  \"sub_presence\" : \"" +
+                            times("&", 84) + times(kEAcute, 100) +
+                            "\", \"owner\" : \"user\" },"
+                            "{ \"id\" : \"2\", \"presence\" : \"away\",  \"sub_presence\" : \"" +
+                            times("\\\"", 255) + "\", \"owner\" : \"user\" }]}"),
+            json(kGetList, "{}"));
+}
+
 TEST(PresenceOptionId, ReadWithARangeCheck) {
   struct {
     const char *text;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api_fixture.h"
+#include "doc_parsers.h"
 #include "phone_vm_methods.h"
 
 namespace {
@@ -79,6 +80,45 @@ TEST_F(VoicemailLists, MessageListInBothFormats) {
                 kTail,
             json);
   EXPECT_TRUE(json_parses(document_of(json)));
+}
+
+// Caller ids are cut to their buffers at whole characters: both for the copy the split reads and
+// for the escaped texts, so a page of long non-ASCII callers is still a document both parsers read.
+TEST_F(VoicemailLists, LongCallerIdsAreCutAtWholeCharacters) {
+  auto times = [](const std::string &ch, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += ch;
+    return s;
+  };
+  const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac";
+  deposit("6001 INBOX 1 \"" + times(e_acute, 130) + "\" <1>");
+  deposit("6001 INBOX 1 \"" + times(euro, 90) + "\" <2>");
+  const std::string xml =
+      document_of(call_alice(xml_request(kList, "<account_id>6001</account_id><folder>INBOX</folder>")));
+  EXPECT_TRUE(xml_parses(xml)) << xml;
+  // "&quot;" leaves 249 bytes of the 255 for 124 whole characters; the split's copy of 255 bytes
+  // holds 127 of them after the opening quote.
+  EXPECT_NE(xml.find("<message id=\"INBOX-0\" caller_id=\"&quot;" + times(e_acute, 124) +
+                     "\" caller_id_number=\"\" caller_id_name=\"" + times(e_acute, 127) + "\" "),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<message id=\"INBOX-1\" caller_id=\"&quot;" + times(euro, 83) +
+                     "\" caller_id_number=\"\" caller_id_name=\"" + times(euro, 84) + "\" "),
+            std::string::npos)
+      << xml;
+  const std::string json = document_of(call_alice(json_request(kList, "{\"account_id\": \"6001\"}")));
+  doc_parsers::json_ptr parsed = doc_parsers::parse_json(json);
+  ASSERT_TRUE(parsed) << json;
+  json_t *messages = json_object_get(json_object_get(json_object_get(parsed.get(), "response"), "result"), "messages");
+  const struct {
+    std::string caller_id, name;
+  } expected[] = {{"\"" + times(e_acute, 126), times(e_acute, 127)}, {"\"" + times(euro, 84), times(euro, 84)}};
+  ASSERT_EQ(json_array_size(json_object_get(messages, "message")), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    json_t *m = json_array_get(json_object_get(messages, "message"), i);
+    EXPECT_EQ(expected[i].caller_id, json_string_value(json_object_get(m, "caller_id"))) << i;
+    EXPECT_EQ(expected[i].name, json_string_value(json_object_get(m, "caller_id_name"))) << i;
+  }
 }
 
 TEST_F(VoicemailLists, PagesWalkEveryFolderInOrder) {

@@ -1,6 +1,9 @@
-// Escaping into bounded buffers: replacements are whole or the walk stops.
+// Escaping into bounded buffers: replacements are whole or the walk stops; every cut to a byte
+// limit keeps whole UTF-8 characters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -77,6 +80,104 @@ TEST(EscapeParsers, EscapedTextsParse) {
     const std::string xdoc = std::string("<a v=\"") + xml + "\">" + xml + "</a>";
     EXPECT_TRUE(doc_parsers::parse_xml(xdoc)) << xdoc;
   }
+}
+
+// A character of each UTF-8 length, cut at every byte limit: the escapers, the copy and the
+// formatted copy all keep the longest run of whole characters that fits, and what they keep is
+// read by both parsers. The cut may follow a replacement, whose bytes are never split either.
+TEST(Utf8Cuts, EveryLimitKeepsWholeCharacters) {
+  const struct {
+    const char *name;
+    std::string ch;
+  } chars[] = {{"two bytes", "\xc3\xa9"}, {"three bytes", "\xe2\x82\xac"}, {"four bytes", "\xf0\x9d\x84\x9e"}};
+  // What each writer puts before the characters: the input's first character, written as is or
+  // replaced.
+  const struct {
+    const char *name;
+    std::string first;
+    std::string written;
+    bool json, xml;  // the documents its output goes into
+    char *(*write)(const char *text, char *out, int size);
+  } writers[] = {
+      {"json, plain", "a", "a", true, false, phone_json_escape},
+      {"json, after an escape", "\"", "\\\"", true, false, phone_json_escape},
+      {"xml, plain", "a", "a", false, true, phone_xml_escape},
+      {"xml, after an entity", "&", "&amp;", false, true, phone_xml_escape},
+      {"copy", "a", "a", true, true,
+       [](const char *text, char *out, int size) { return phone_copy_text(out, text, static_cast<size_t>(size)); }},
+      {"format", "a", "a", true, true,
+       [](const char *text, char *out, int size) {
+         phone_format_text(out, static_cast<size_t>(size), "%s", text);
+         return out;
+       }},
+  };
+  for (const auto &c : chars) {
+    for (const auto &w : writers) {
+      const std::string text = w.first + c.ch + c.ch + c.ch;
+      const std::string whole = w.written + c.ch + c.ch + c.ch;
+      for (size_t size = 1; size <= whole.size() + 1; ++size) {
+        SCOPED_TRACE(std::string(c.name) + ", " + w.name + ", size " + std::to_string(size));
+        // A replacement is written only while more room than its length is left.
+        const size_t needs = w.written.size() > 1 ? w.written.size() + 1 : 1;
+        std::string expected;
+        if (size - 1 >= needs) {
+          const size_t count = std::min<size_t>(3, (size - 1 - w.written.size()) / c.ch.size());
+          expected = w.written;
+          for (size_t i = 0; i < count; ++i) expected += c.ch;
+        }
+        std::vector<char> out(size + 4, 'Z');
+        EXPECT_EQ(std::string(w.write(text.c_str(), out.data(), static_cast<int>(size))), expected);
+        for (size_t i = size; i < out.size(); ++i) EXPECT_EQ(out[i], 'Z');
+        const std::string value(out.data());
+        if (w.json) {
+          EXPECT_TRUE(doc_parsers::parse_json("[\"" + value + "\"]")) << value;
+        }
+        if (w.xml) {
+          EXPECT_TRUE(doc_parsers::parse_xml("<a v=\"" + value + "\">" + value + "</a>")) << value;
+        }
+      }
+    }
+  }
+}
+
+// What a cut keeps of a text's first bytes, also when the text is not UTF-8 to begin with: only a
+// lead byte short of its continuation bytes goes; other bytes stay as they are.
+TEST(Utf8Cuts, WholeLengthOfACutText) {
+  const struct {
+    std::string text;
+    size_t len, whole;
+  } cases[] = {
+      {"", 0, 0},
+      {"abc", 2, 2},
+      {"a\xc3\xa9", 2, 1},
+      {"a\xc3\xa9", 3, 3},
+      {"\xe2\x82\xac", 2, 0},
+      {"\xf0\x9d\x84\x9e", 3, 0},
+      {"\xf0\x9d\x84\x9e", 4, 4},
+      {"a\x80\x80", 3, 3},             // stray continuation bytes are no cut character
+      {"\x80\x80\x80\x80\xc3", 4, 4},  // nor are four continuation bytes in a row
+      {"\xff\xfe", 2, 2},              // bytes that start no character
+  };
+  for (const auto &c : cases) EXPECT_EQ(phone_utf8_whole(c.text.c_str(), c.len), c.whole) << c.text;
+  // A text that fits is copied whole, even when it ends badly: only a cut backs off.
+  char out[8];
+  EXPECT_STREQ(phone_copy_text(out, "ab\xc3", sizeof out), "ab\xc3");
+  EXPECT_STREQ(phone_copy_text(out, nullptr, sizeof out), "");
+  EXPECT_EQ(phone_format_text(out, 4, "%s", "ab\xc3\xa9"), 4);
+  EXPECT_STREQ(out, "ab");
+}
+
+// A whole-value escape has room for the widest replacement of every character, control
+// characters in JSON included, so nothing is cut.
+TEST(Utf8Cuts, WholeEscapesCutNothing) {
+  const std::string controls(40, '\x01');
+  std::string expected;
+  for (size_t i = 0; i < controls.size(); ++i) expected += "\\u0001";
+  phone_escaped_whole json(phone_json_escape, PHONE_JSON_WIDEST);
+  EXPECT_EQ(std::string(json(controls.c_str())), expected);
+  const std::string quotes(40, '"');
+  phone_escaped_whole xml(phone_xml_escape, PHONE_XML_WIDEST);
+  EXPECT_EQ(std::string(xml(quotes.c_str())).size(), 40u * 6);
 }
 
 }  // namespace

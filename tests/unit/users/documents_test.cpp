@@ -111,6 +111,41 @@ TEST_F(Documents, UserListCutsLongNamesTheSameForEveryPhone) {
     EXPECT_EQ(std::string(json_string_value(json_object_get(json_array_get(list, i), "name"))), name.substr(0, 255));
 }
 
+// Texts cut to a name's field or to a document's 255-byte value end on whole characters: a line
+// named by 70 two-byte characters keeps 63 of them (126 of its 127 bytes) and is found by its
+// whole name, and every document that shows the cut texts parses.
+TEST_F(Documents, CutTextsEndOnWholeCharacters) {
+  auto times = [](const std::string &text, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += text;
+    return s;
+  };
+  const std::string e = "\xc3\xa9";
+  const std::string line = times(e, 70);
+  load("[p]\ntype=phone\nfull_name=" + times(e, 200) + "\nline=" + line + "\n[" + line +
+       "]\ntype=line\nfirst_name=" + times("&", 10) + times(e, 200) + "\n[q]\ntype=phone\nfull_name=" + times(e, 200) +
+       "\nline=6002\n[6002]\ntype=line\n");
+  {
+    phone_ref<phone_line> l(phone_line_find(line.c_str()));
+    ASSERT_TRUE(l);
+    EXPECT_EQ(std::string(l->name), times(e, 63));
+  }
+  const std::string config = config_doc("p", "VX7");
+  EXPECT_TRUE(doc_parsers::parse_xml(config)) << config;
+  EXPECT_TRUE(contains(config, "display=\"" + times(e, 63) + "\"\n")) << config;
+  // Ten "&amp;" leave 205 bytes of the value's 255: 102 whole characters.
+  EXPECT_TRUE(contains(config, "first_name=\"" + times("&amp;", 10) + times(e, 102) + "\"\n")) << config;
+
+  // The display name is cut to 255 bytes: 127 whole characters.
+  const std::string contacts = contacts_doc();
+  EXPECT_TRUE(doc_parsers::parse_xml(contacts)) << contacts;
+  EXPECT_TRUE(contains(contacts, "<contact first_name=\"" + times(e, 127) + "\" ")) << contacts;
+  const std::string users = user_list();
+  doc_parsers::json_ptr parsed = doc_parsers::parse_json(users);
+  ASSERT_TRUE(parsed) << users;
+  EXPECT_TRUE(contains(users, "\"name\":\"" + times(e, 127) + "\"}")) << users;
+}
+
 TEST_F(Documents, EmptyConfiguration) {
   load("[general]\n");
   EXPECT_EQ(contacts_doc(), "<contacts group_name=\"Internal Extensions\" editable=\"0\" >\n</contacts>\n");
