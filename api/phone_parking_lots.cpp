@@ -1,6 +1,7 @@
 // kestrelux.users.parkingLots.getList: the host's parking lots (the manager action Parkinglots)
 // with the calls parked in each (ParkedCalls), matched by lot name without regard to case and
-// composed as text in XML or JSON.
+// composed as text in XML or JSON. Every value is written escaped: channel names come from peer
+// names, which any request's sender chooses.
 #include <stdlib.h>
 #include <strings.h>
 
@@ -25,7 +26,8 @@ struct parking_texts {
   const char *lot_close;
   const char *close;
   const char *separator;  // before every lot but the first, and every call of a lot but its first
-  char *(*escape)(const char *text, char *out, int size);
+  phone_escape_fn escape;
+  size_t widest;  // the escaper's widest replacement
 };
 
 const parking_texts xml_texts = {
@@ -38,6 +40,7 @@ const parking_texts xml_texts = {
     "</parking_lots>\r\n</result>\r\n</response>\r\n",
     "",
     phone_xml_escape,
+    PHONE_XML_WIDEST,
 };
 
 const parking_texts json_texts = {
@@ -50,6 +53,7 @@ const parking_texts json_texts = {
     "]}}}}",
     ",",
     phone_json_escape,
+    PHONE_JSON_WIDEST,
 };
 
 // The blocks of one action's answer, released with it.
@@ -70,8 +74,18 @@ struct value_buf {
   const char *read(const char *block, const char *key) { return manager_block_value(block, key, buf, sizeof(buf)); }
 };
 
+// One value of a block escaped whole, in a buffer of its own.
+struct escaped_value {
+  value_buf raw;
+  phone_escaped_whole escaped;
+  explicit escaped_value(const parking_texts &t) : escaped(t.escape, t.widest) {}
+  const char *read(const char *block, const char *key) { return escaped(raw.read(block, key)); }
+};
+
 void write_call(const parking_texts &t, const char *block, bool first, cvn_str **out) {
-  value_buf duration, lotnum, num, name, channel;
+  escaped_value duration(t), lotnum(t), channel(t);
+  value_buf num, name;
+  // The caller ids are cut to their buffers after escaping, as the voicemail lists cut theirs.
   char num_escaped[VALUE_SIZE];
   char name_escaped[VALUE_SIZE];
   cvn_str_append(
@@ -87,11 +101,14 @@ int parking_lots_get_list(const parking_texts &t, cvn_str **out, const char *met
   bool first_lot = true;
   for (unsigned int i = 0; i < lots.r.block_count; ++i) {
     const char *lot = lots.r.blocks[i];
-    value_buf event, name, start, stop, timeout;
+    value_buf event, name;
     if (strcasecmp(event.read(lot, "Event:"), LOT_EVENT) != 0) continue;
+    // The name is matched as the host gives it and written escaped.
     const char *lot_name = name.read(lot, "Name:");
-    cvn_str_append(out, 0, t.lot_open, first_lot ? "" : t.separator, lot_name, start.read(lot, "StartExten:"),
-                   stop.read(lot, "StopExten:"), timeout.read(lot, "Timeout:"));
+    phone_escaped_whole name_escaped(t.escape, t.widest);
+    escaped_value start(t), stop(t), timeout(t);
+    cvn_str_append(out, 0, t.lot_open, first_lot ? "" : t.separator, name_escaped(lot_name),
+                   start.read(lot, "StartExten:"), stop.read(lot, "StopExten:"), timeout.read(lot, "Timeout:"));
     first_lot = false;
     bool first_call = true;
     for (unsigned int j = 0; j < calls.r.block_count; ++j) {

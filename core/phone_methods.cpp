@@ -14,6 +14,7 @@
 #include "corvane/object.h"
 #include "corvane/strings.h"
 #include "phone_ref.h"
+#include "phone_utils.h"
 #include "scoped_lock.h"
 
 struct cvo_container *phone_methods_xml = nullptr;
@@ -161,9 +162,11 @@ const char *phone_api_error_message(int code) {
 }
 
 void phone_api_error_xml(struct cvn_str **out, const char *method, int code) {
-  cvn_str_set(out, 0, ERROR_XML_FORMAT, method_text(method), code, phone_api_error_message(code));
+  phone_escaped_whole escaped(phone_xml_escape, PHONE_XML_WIDEST);
+  cvn_str_set(out, 0, ERROR_XML_FORMAT, escaped(method_text(method)), code, phone_api_error_message(code));
 }
 
 void phone_api_error_json(struct cvn_str **out, const char *method, int code) {
-  cvn_str_set(out, 0, ERROR_JSON_FORMAT, method_text(method), code, phone_api_error_message(code));
+  phone_escaped_whole escaped(phone_json_escape, PHONE_JSON_WIDEST);
+  cvn_str_set(out, 0, ERROR_JSON_FORMAT, escaped(method_text(method)), code, phone_api_error_message(code));
 }

@@ -59,7 +59,7 @@ enum phone_api_error_code {
 // The message of an error code, or "error msg unknown".
 const char *phone_api_error_message(int code);
 // Replace the whole of `out` with the error document of `code`. The method is shown as the
-// caller spelled it, unescaped ("NA" when it is missing or empty).
+// caller spelled it ("NA" when it is missing or empty), escaped whole for the document's format.
 void phone_api_error_xml(struct cvn_str **out, const char *method, int code);
 void phone_api_error_json(struct cvn_str **out, const char *method, int code);
 

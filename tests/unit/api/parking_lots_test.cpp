@@ -83,6 +83,25 @@ TEST_F(ParkingLots, ListsTheHostsLotsWithTheirParkedCallsAndSendsNoNotice) {
   EXPECT_TRUE(cvtest::sent_msgs().empty());
 }
 
+// A peer's name is whatever the From user of a request said; parked, it names the channel that
+// the list shows, which is written escaped like every other value.
+TEST_F(ParkingLots, AChannelNamedByAnyPeerIsEscaped) {
+  cvtest::sip_peer_learn("q\"r", "127.0.0.1:5999", "Moravi M500 1.0.0");
+  std::smatch m;
+  const std::string placed =
+      cvtest::manager_run("Action: Originate\nChannel: SIP/q\"r\nApplication: Wait\nData: 60\nAsync: true\n");
+  ASSERT_TRUE(std::regex_search(placed, m, std::regex("Channel: (SIP/q\"r-([0-9a-f]{8}))\r\n"))) << placed;
+  const std::string call = m[1].str(), suffix = m[2].str();
+  ASSERT_NE(std::string::npos,
+            cvtest::manager_run("Action: Park\nChannel: " + call + "\nParker: SIP/q-0000000a\n").find("Success"));
+  cvtest::clock_advance(3);
+  expect_documents(
+      xml_lot("default", "701", "720", "45", xml_call("3", "701", "q&quot;r", "q&quot;r", "SIP/q&quot;r-" + suffix)) +
+          xml_lot("vip", "801", "810", "10", ""),
+      json_lot("default", "701", "720", "45", json_call("3", "701", "q\\\"r", "q\\\"r", "SIP/q\\\"r-" + suffix)) + "," +
+          json_lot("vip", "801", "810", "10", ""));
+}
+
 // Manager answers that a test sets: the host's two listing actions are replaced by these.
 std::vector<std::string> fake_calls, fake_lots;
 
@@ -135,6 +154,16 @@ TEST_F(ParkingLotsFromAnswers, CallsAreMatchedToTheirLotsInAnyCaseWithCallerIdsE
           xml_lot("second", "2", "9", "5", xml_call("2", "2", "22", "Bob", "SIP/7-00000002")),
       json_lot("first", "1", "9", "5", json_call("2", "1", "<11>", "\\\"A & B\\\"", "SIP/7-00000001")) + "," +
           json_lot("second", "2", "9", "5", json_call("2", "2", "22", "Bob", "SIP/7-00000002")));
+}
+
+// Every value the host gives is escaped for the document, and a lot is still matched by its
+// name as the host gives it.
+TEST_F(ParkingLotsFromAnswers, EveryValueIsEscaped) {
+  answer_with({"Exten: 1&2\r\nParkinglot: a\"<b>\r\nChannel: SIP/'x'-1\r\nDuration: <3>\r\n"},
+              {"Name: a\"<b>\r\nStartExten: ' 1\r\nStopExten: 9\"\r\nTimeout: \\5&\r\n"});
+  expect_documents(xml_lot("a&quot;&lt;b&gt;", "&apos; 1", "9&quot;", "\\5&amp;",
+                           xml_call("&lt;3&gt;", "1&amp;2", "", "", "SIP/&apos;x&apos;-1")),
+                   json_lot("a\\\"<b>", "' 1", "9\\\"", "\\\\5&", json_call("<3>", "1&2", "", "", "SIP/'x'-1")));
 }
 
 TEST_F(ParkingLotsFromAnswers, ALotWithoutANameTakesEveryBlockWithoutALot) {

@@ -106,11 +106,37 @@ TEST(ApiErrorDocuments, EveryCodeInBothFormats) {
   for (const auto &[code, message] : messages) EXPECT_STREQ(message, phone_api_error_message(code)) << code;
 }
 
-TEST(ApiErrorDocuments, MethodNameStandsAsSpelled) {
-  cvn_str *out = cvn_str_create(16);
-  phone_api_error_xml(&out, "a\"b", 10005);
-  EXPECT_EQ(0u, std::string(cvn_str_buffer(out)).find("<response method=\"a\"b\">\r\n"));
-  cvn_str_free(out);
+// The method stands as the caller spelled it, escaped whole for the document, however long.
+TEST(ApiErrorDocuments, MethodNameIsEscaped) {
+  const std::string long_name = std::string(300, '<') + "\xc3\xa9";
+  struct {
+    std::string method, xml, json;
+  } cases[] = {
+      {"a\"b", "a&quot;b", "a\\\"b"},
+      {"<x&y='z'>\\", "&lt;x&amp;y=&apos;z&apos;&gt;\\", "<x&y='z'>\\\\"},
+      {long_name,
+       [] {
+         std::string s;
+         for (int i = 0; i < 300; ++i) s += "&lt;";
+         return s + "\xc3\xa9";
+       }(),
+       long_name},
+  };
+  for (const auto &c : cases) {
+    cvn_str *out = cvn_str_create(16);
+    phone_api_error_xml(&out, c.method.c_str(), 10005);
+    EXPECT_EQ("<response method=\"" + c.xml +
+                  "\">\r\n<errors>\r\n<error code=\"10005\" message=\"Method not found.\" />\r\n</errors>\r\n"
+                  "</response>\r\n",
+              std::string(cvn_str_buffer(out)));
+    EXPECT_TRUE(xml_parses(cvn_str_buffer(out))) << c.method;
+    phone_api_error_json(&out, c.method.c_str(), 10005);
+    EXPECT_EQ("{\"response\" : {\"method\" : \"" + c.json +
+                  "\",\"errors\" : {\"error\" : {\"code\" : \"10005\",\"message\" : \"Method not found.\"}}}}\r\n",
+              std::string(cvn_str_buffer(out)));
+    EXPECT_TRUE(json_parses(cvn_str_buffer(out))) << c.method;
+    cvn_str_free(out);
+  }
 }
 
 }  // namespace
