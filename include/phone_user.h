@@ -184,10 +184,12 @@ int32_t phone_name_hash(const char *name);
 // ---- Presence options; each takes the phone's lock for its duration ----
 
 // The new option's id (the lowest free one), or -1 when it could not be allocated. A subtype
-// containing a comma is refused with -1: it could not be read back from the stored presence.
+// containing a comma, or too long for the stored presence with its state's name, is refused with
+// -1: it could not be read back from the stored presence. So is a user's option (builtin 0)
+// beyond the 64 a phone holds besides its built-in ones.
 int32_t phone_presence_option_add(struct phone_user *user, int32_t state, int32_t builtin, const char *subtype);
 // Replaces option `id` when its builtin equals `builtin`; 0, or -1 (no such option, other
-// builtin, a subtype with a comma, no memory: the old option stays).
+// builtin, a subtype refused as by an add, no memory: the old option stays).
 int phone_presence_option_update(struct phone_user *user, int32_t id, int32_t state, int32_t builtin,
                                  const char *subtype);
 int phone_presence_option_remove(struct phone_user *user, int32_t id);

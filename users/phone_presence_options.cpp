@@ -16,8 +16,34 @@
 
 namespace {
 
-// The stored presence is "state,subtype,message": a subtype with a comma would come back cut.
-bool subtype_acceptable(const char *subtype) { return !subtype || !strchr(subtype, ','); }
+// The room of the stored presence "state,subtype,message", terminator included.
+constexpr size_t PRESENCE_VALUE_SIZE = 512;
+// The options a user may add to a phone, besides those it is created with.
+constexpr int MAX_ADDED_OPTIONS = 64;
+
+const char *state_text(int32_t state) { return cvn_presence_state2str(static_cast<cvn_presence_state_code>(state)); }
+
+// Whether an option could be chosen and then recognised in the stored presence: a subtype with a
+// comma would come back cut at it, and one too long for the stored value would come back cut at
+// its end (the message, written last, is what a full value loses).
+bool subtype_acceptable(int32_t state, const char *subtype) {
+  if (!subtype) return true;
+  if (strchr(subtype, ',')) return false;
+  const char *name = state_text(state);
+  return strlen(name ? name : "") + strlen(subtype) + 2 < PRESENCE_VALUE_SIZE;
+}
+
+int count_added_cb(void *obj, void *arg, int) {
+  if (!static_cast<phone_presence_option *>(obj)->builtin) ++*static_cast<int *>(arg);
+  return 0;
+}
+
+// The options of the phone that a user added; the caller holds the phone.
+int added_options(phone_user *user) {
+  int count = 0;
+  cvo_callback(user->presence_container, OBJ_NODATA | OBJ_MULTIPLE, count_added_cb, &count);
+  return count;
+}
 
 phone_presence_option *option_find(phone_user *user, int32_t id) {
   phone_presence_option key{};
@@ -70,8 +96,9 @@ void phone_presence_option_destroy_cb(void *obj) {
 }
 
 int32_t phone_presence_option_add(phone_user *user, int32_t state, int32_t builtin, const char *subtype) {
-  if (!subtype_acceptable(subtype)) return -1;
+  if (!subtype_acceptable(state, subtype)) return -1;
   phone_object_lock lock(user);
+  if (!builtin && added_options(user) >= MAX_ADDED_OPTIONS) return -1;
   // n options cannot fill n + 1 ids, so the walk always ends on a free one.
   int n = cvo_container_count(user->presence_container);
   int32_t id = 1;
@@ -85,7 +112,7 @@ int32_t phone_presence_option_add(phone_user *user, int32_t state, int32_t built
 }
 
 int phone_presence_option_update(phone_user *user, int32_t id, int32_t state, int32_t builtin, const char *subtype) {
-  if (!subtype_acceptable(subtype)) return -1;
+  if (!subtype_acceptable(state, subtype)) return -1;
   phone_object_lock lock(user);
   phone_ref<phone_presence_option> old(option_find(user, id));
   if (!old || old->builtin != builtin) return -1;
@@ -112,10 +139,9 @@ int phone_presence_update(phone_user *user, int32_t id, const char *message) {
   if (!o || !user->lines[0].name[0]) return -1;
   char var[512];
   snprintf(var, sizeof(var), PHONE_PRESENCE_VAR_FMT, user->lines[0].name);
-  char value[512];
-  phone_format_text(value, sizeof(value), PHONE_PRESENCE_VALUE_FMT,
-                    cvn_presence_state2str(static_cast<cvn_presence_state_code>(o->state)),
-                    o->subtype ? o->subtype : "", message ? message : "");
+  char value[PRESENCE_VALUE_SIZE];
+  phone_format_text(value, sizeof(value), PHONE_PRESENCE_VALUE_FMT, state_text(o->state), o->subtype ? o->subtype : "",
+                    message ? message : "");
   cvn_setvar_helper(nullptr, var, value);
   return 0;
 }

@@ -196,6 +196,64 @@ TEST_F(PresenceMethods, LongMessagesAreCutAtWholeCharacters) {
             xml(kGetInfo, ""));
 }
 
+// An option is accepted only when its subtype fits the stored presence beside its state's name
+// ("state,subtype," in 511 bytes), so every option that can be chosen can be read back.
+TEST_F(PresenceMethods, OptionsWhoseSubtypeCouldNotBeReadBackAreRefused) {
+  const std::string before = xml(kGetList, "");
+  struct {
+    const char *what;
+    std::string method, params;
+  } refused[] = {
+      {"add: 300 two-byte characters", kAdd,
+       "<presence>away</presence><sub_presence>" + times(kEAcute, 300) + "</sub_presence>"},
+      {"add: one byte too long", kAdd,
+       "<presence>away</presence><sub_presence>" + std::string(506, 'x') + "</sub_presence>"},
+      {"update: one byte too long for its new state", kOptionUpdate,
+       "<presence>not_set</presence><presence_option_id>7</presence_option_id><sub_presence>" + std::string(503, 'x') +
+           "</sub_presence>"},
+  };
+  EXPECT_EQ(xml_answer(kAdd, "<presence_option id=\"7\"/>"),
+            xml_add("<presence>away</presence><sub_presence>" + std::string(505, 'x') + "</sub_presence>"));
+  const std::string listed = xml(kGetList, "");
+  EXPECT_NE(before, listed);
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(xml_error(c.method, 90039), xml(c.method, c.params));
+    EXPECT_EQ(listed, xml(kGetList, ""));
+  }
+  EXPECT_EQ(xml_answer(kOptionUpdate, "<success />\r\n"),
+            xml(kOptionUpdate, "<presence>not_set</presence><presence_option_id>7</presence_option_id><sub_presence>" +
+                                   std::string(502, 'y') + "</sub_presence>"));
+  EXPECT_EQ(xml_answer(kOptionUpdate, "<success />\r\n"),
+            xml(kOptionUpdate, "<presence>away</presence><presence_option_id>7</presence_option_id><sub_presence>" +
+                                   std::string(505, 'x') + "</sub_presence>"));
+  // The longest option is chosen and read back.
+  EXPECT_EQ(xml_answer(kUpdate, "<success />\r\n"),
+            xml(kUpdate, "<presence_option_id>7</presence_option_id><message>lost</message>"));
+  EXPECT_EQ("", cvtest::presence_get(kProvider).message);
+  EXPECT_EQ(xml_answer(kGetInfo, "<presence id=\"7\" presence=\"away\" sub_presence=\"" + std::string(505, 'x') +
+                                     "\" message=\"\" />"),
+            xml(kGetInfo, ""));
+}
+
+// A phone holds at most 64 options that its user added; the built-in ones do not count, and a
+// removal makes room again.
+TEST_F(PresenceMethods, APhoneHoldsAtMost64AddedOptions) {
+  for (int i = 0; i < 64; ++i)
+    ASSERT_EQ(xml_answer(kAdd, "<presence_option id=\"" + std::to_string(7 + i) + "\"/>"),
+              xml_add("<presence>away</presence>"));
+  const std::string full = xml(kGetList, "");
+  EXPECT_EQ(xml_error(kAdd, 90039), xml_add("<presence>dnd</presence>"));
+  EXPECT_EQ(xml_answer(kRemove, "<success />\r\n"), xml(kRemove, "<presence_option_id>1</presence_option_id>"));
+  EXPECT_EQ(xml_error(kAdd, 90039), xml_add("<presence>dnd</presence>"));
+  EXPECT_EQ(xml_answer(kOptionUpdate, "<success />\r\n"),
+            xml(kOptionUpdate, "<presence>dnd</presence><presence_option_id>70</presence_option_id>"));
+  EXPECT_EQ(xml_answer(kRemove, "<success />\r\n"), xml(kRemove, "<presence_option_id>40</presence_option_id>"));
+  EXPECT_EQ(xml_answer(kAdd, "<presence_option id=\"1\"/>"), xml_add("<presence>chat</presence>"));
+  EXPECT_EQ(xml_error(kAdd, 90039), xml_add("<presence>chat</presence>"));
+  EXPECT_NE(full, xml(kGetList, ""));
+}
+
 // Subtypes escaped into the list's 512-byte buffer are cut at whole characters, in each format.
 TEST_F(PresenceMethods, ListedSubtypesAreCutAtWholeCharacters) {
   for (int i = 1; i <= 6; ++i) xml(kRemove, "<presence_option_id>" + std::to_string(i) + "</presence_option_id>");
