@@ -27,7 +27,7 @@ constexpr const char *DEFAULT_SERVICE_NAME = "Moravi Phone Config Server";
 constexpr const char *DEFAULT_REGISTRATION_PORT = "5060";
 constexpr const char *DEFAULT_MESSAGE_CONTEXT = "tova_message_context";
 constexpr const char *FIRMWARE_CONFIG_FILE_NAME = "moravi_phones_firmware.conf";
-constexpr const char *MODULE_VERSION_LINE = "Moravi Phone Module for Corvane Version 10.0_1.0.1\n";
+constexpr const char *MODULE_VERSION_LINE = "Moravi Phone Module for Corvane Version " MORAVI_MODULE_VERSION "\n";
 
 template <size_t N>
 void set_field(char (&field)[N], const char *value) {

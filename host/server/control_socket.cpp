@@ -28,6 +28,7 @@ constexpr int CLIENTS_MAX = 16;
 
 constexpr const char *PEER_REFUSED_TEXT = "Control socket: refused a peer of another user (uid %u)\n";
 constexpr const char *EXEC_CONNECT_FAILED = "Unable to connect to the host at %s: %s\n";
+constexpr const char *EXEC_NO_STATUS = "The host at %s closed before the command finished\n";
 
 bool make_address(const std::string &path, sockaddr_un *addr) {
   memset(addr, 0, sizeof *addr);
@@ -207,13 +208,17 @@ void control_server::handle(int conn) {
     cli_write(conn, offers);
     return;
   }
-  cli_run(line.c_str(), conn);
+  const int result = cli_run(line.c_str(), conn);
+  const char status[2] = {CONTROL_STATUS_MARK, result == CLI_RESULT_SUCCESS ? '0' : '1'};
+  cli_write(conn, std::string(status, sizeof status));
 }
 
 namespace {
 
-// Sends one request line and copies the answer to stdout.
-int control_request(const std::string &data_dir, const std::string &request) {
+// Sends one request line and copies the answer to stdout. With `has_status`, the answer's last two
+// bytes are its status (held back until the end, since a read may split them off); an answer
+// without them, from a host that stopped half-way, is a failure.
+int control_request(const std::string &data_dir, const std::string &request, bool has_status) {
   std::string path = control_socket_path(data_dir);
   int fd = connect_to(path);
   if (fd < 0) {
@@ -223,24 +228,35 @@ int control_request(const std::string &data_dir, const std::string &request) {
   std::string line = request + "\n";
   cli_write(fd, line);
   shutdown(fd, SHUT_WR);
+  const size_t held = has_status ? 2 : 0;
+  std::string pending;
   char buf[4096];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string chunk(buf, static_cast<size_t>(n));
-    cli_write(STDOUT_FILENO, chunk);
+    pending.append(buf, static_cast<size_t>(n));
+    if (pending.size() > held) {
+      cli_write(STDOUT_FILENO, pending.substr(0, pending.size() - held));
+      pending.erase(0, pending.size() - held);
+    }
   }
   close(fd);
-  return 0;
+  if (!has_status) return 0;
+  if (pending.size() == 2 && pending[0] == CONTROL_STATUS_MARK) return pending[1] == '0' ? 0 : 1;
+  cli_write(STDOUT_FILENO, pending);
+  dprintf(STDERR_FILENO, EXEC_NO_STATUS, path.c_str());
+  return 1;
 }
 
 }  // namespace
 
-int control_exec(const std::string &data_dir, const std::string &command) { return control_request(data_dir, command); }
+int control_exec(const std::string &data_dir, const std::string &command) {
+  return control_request(data_dir, command, true);
+}
 
 int control_complete(const std::string &data_dir, const std::string &line) {
-  return control_request(data_dir, std::string(1, CONTROL_COMPLETE_MARK) + line);
+  return control_request(data_dir, std::string(1, CONTROL_COMPLETE_MARK) + line, false);
 }
 
 }  // namespace corvane

@@ -20,6 +20,10 @@ namespace corvane {
 constexpr const char *CONTROL_SOCKET_NAME = "corvane.ctl";
 // The first byte of a completion request; no command begins with a control character.
 constexpr char CONTROL_COMPLETE_MARK = '\x01';
+// A command's answer ends with this byte and one more, '0' when the command succeeded and '1'
+// when it failed (unknown, refused, its usage shown, or it reported failure). CLI output is text
+// and never holds the byte.
+constexpr char CONTROL_STATUS_MARK = '\0';
 
 std::string control_socket_path(const std::string &data_dir);
 
@@ -62,10 +66,11 @@ class control_server {
 };
 
 // Runs `command` in the host whose data directory is `data_dir`, copying its output to stdout.
-// Returns the program's exit status: 0 when the host ran it, 1 when no host answered.
+// Returns the program's exit status: 0 when the command succeeded, 1 when it failed or no host
+// answered.
 int control_exec(const std::string &data_dir, const std::string &command);
 // Asks the host whose data directory is `data_dir` for the completions of `line`, copying the
-// offers (one per line) to stdout. The exit status as for control_exec.
+// offers (one per line) to stdout. 0, or 1 when no host answered.
 int control_complete(const std::string &data_dir, const std::string &line);
 
 }  // namespace corvane

@@ -37,11 +37,17 @@ namespace {
 constexpr const char *USAGE_TEXT =
     "Usage: corvane --config DIR --data DIR [--console]\n"
     "       corvane --data DIR --exec \"COMMAND\"\n"
-    "       corvane --data DIR --complete \"LINE\"\n";
+    "       corvane --data DIR --complete \"LINE\"\n"
+    "       corvane --help | --version\n"
+    "--exec exits 0 when the command ran and succeeded, 1 otherwise.\n";
+constexpr const char *VERSION_TEXT = "Corvane " CORVANE_VERSION "\nres_moravi_phone " MORAVI_MODULE_VERSION "\n";
+constexpr const char *CONFIG_DIR_MISSING_TEXT = "The configuration directory %s does not exist.\n";
 constexpr const char *BOOTED_TEXT = "Corvane is fully booted.\n";
 constexpr const char *STOPPING_TEXT = "Corvane is stopping.\n";
 constexpr const char *DATA_DIR_FAILED_TEXT = "Unable to create the data directory %s: %s\n";
 constexpr const char *SOCKET_FAILED_TEXT = "Unable to open the control socket: %s\n";
+constexpr const char *SOCKET_IN_DATA_DIR_TEXT =
+    "Unable to open the control socket %s in the data directory %s: %s (the data directory must be writable)\n";
 constexpr const char *SERVICES_FAILED_TEXT = "The host's services failed to start\n";
 
 struct options {
@@ -52,6 +58,8 @@ struct options {
   std::string complete;
   bool has_complete = false;
   bool console = false;
+  bool help = false;
+  bool version = false;
 };
 
 bool parse_args(int argc, char **argv, options *o) {
@@ -74,10 +82,15 @@ bool parse_args(int argc, char **argv, options *o) {
       o->has_complete = true;
     } else if (arg == "--console") {
       o->console = true;
+    } else if (arg == "--help" || arg == "-h") {
+      o->help = true;
+    } else if (arg == "--version") {
+      o->version = true;
     } else {
       return false;
     }
   }
+  if (o->help || o->version) return true;
   if (o->data_dir.empty() || (o->has_exec && o->has_complete)) return false;
   return o->has_exec || o->has_complete || !o->config_dir.empty();
 }
@@ -125,6 +138,11 @@ int run_host(const options &o) {
   // owner's alone, whatever umask the host was started with.
   umask(077);
   corvane::host_paths paths{absolute(o.config_dir), absolute(o.data_dir)};
+  std::error_code config_ec;
+  if (!std::filesystem::is_directory(paths.config_dir, config_ec)) {
+    fprintf(stderr, CONFIG_DIR_MISSING_TEXT, paths.config_dir.c_str());
+    return 1;
+  }
   // A data directory the host creates is its own alone: it will hold generated secrets.
   std::error_code ec;
   if (std::filesystem::create_directories(paths.data_dir, ec))
@@ -138,8 +156,9 @@ int run_host(const options &o) {
 
   corvane::control_server control;
   std::string why;
-  if (!control.bind_path(corvane::control_socket_path(paths.data_dir), &why)) {
-    fprintf(stderr, SOCKET_FAILED_TEXT, why.c_str());
+  const std::string socket_path = corvane::control_socket_path(paths.data_dir);
+  if (!control.bind_path(socket_path, &why)) {
+    fprintf(stderr, SOCKET_IN_DATA_DIR_TEXT, socket_path.c_str(), paths.data_dir.c_str(), why.c_str());
     return 1;
   }
   if (corvane::host_services_start(paths) != 0) {
@@ -179,6 +198,14 @@ int main(int argc, char **argv) {
   if (!parse_args(argc, argv, &o)) {
     fputs(USAGE_TEXT, stderr);
     return 2;
+  }
+  if (o.help) {
+    fputs(USAGE_TEXT, stdout);
+    return 0;
+  }
+  if (o.version) {
+    fputs(VERSION_TEXT, stdout);
+    return 0;
   }
   if (o.has_exec) return corvane::control_exec(o.data_dir, o.exec);
   if (o.has_complete) return corvane::control_complete(o.data_dir, o.complete);

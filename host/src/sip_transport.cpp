@@ -267,7 +267,13 @@ int sip_deliver_incoming(const sip_incoming &in) {
 
 int sip_transport_start_from_config(void) {
   cvn_config *cfg = cvn_config_load2(SIP_CONF, "sip_transport", 0);
-  if (!cfg) return 0;
+  if (!cfg) {
+    cvn_log(LOG_ERROR,
+            "%s is missing from the configuration directory; the SIP transport stays off and no phone "
+            "can reach the host.\n",
+            SIP_CONF);
+    return 0;
+  }
   if (cfg == CONFIG_STATUS_FILEINVALID) {
     cvn_log(LOG_WARNING, "%s is not valid; the SIP transport stays off.\n", SIP_CONF);
     return 0;

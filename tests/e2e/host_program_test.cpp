@@ -4,10 +4,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include <filesystem>
 
@@ -129,6 +133,90 @@ TEST(HostProgram, ExecWithoutARunningHostFails) {
   e2e::exec_result r = host.exec("core show version");
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(0u, r.output.find("Unable to connect to the host at " + host.data_dir() + "/corvane.ctl: ")) << r.output;
+}
+
+// A script can rely on --exec's status: 0 only when the command ran and succeeded.
+TEST(HostProgram, ExecStatusSaysWhetherTheCommandSucceeded) {
+  e2e::corvane_process host;
+  host.write_corvane_conf({});
+  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(host.wait_booted()) << host.output();
+  struct {
+    const char *command;
+    int status;
+    const char *output;  // the start of what it printed
+  } cases[] = {
+      {"core show version", 0, "Corvane "},
+      {"no such thing", 1, "No such command 'no such thing'"},
+      {"channel show SIP/none-00000001", 1, "No such channel 'SIP/none-00000001'"},
+      {"module load no_such_module.so", 1, ""},
+      {"channel show", 1, ""},  // its usage
+  };
+  for (const auto &c : cases) {
+    e2e::exec_result r = host.exec(c.command);
+    EXPECT_EQ(c.status, r.status) << c.command << ": " << r.output;
+    EXPECT_EQ(0u, r.output.find(c.output)) << c.command << ": " << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find('\0')) << c.command;
+  }
+  EXPECT_EQ(0, host.stop());
+}
+
+// Runs the program with `args` and no host behind it; its exit status and standard output.
+std::pair<int, std::string> run_program(const std::string &args) {
+  const std::string command = std::string(CORVANE_BIN) + " " + args + " 2>/dev/null";
+  FILE *p = popen(command.c_str(), "r");
+  if (!p) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(HostProgram, HelpAndVersionAnswerWithoutAHost) {
+  auto [help_status, help] = run_program("--help");
+  EXPECT_EQ(0, help_status);
+  EXPECT_EQ(0u, help.find("Usage: corvane --config DIR --data DIR [--console]\n")) << help;
+  auto [version_status, version] = run_program("--version");
+  EXPECT_EQ(0, version_status);
+  EXPECT_EQ("Corvane 1.0.0\nres_moravi_phone 10.0_1.0.1\n", version);
+  EXPECT_EQ(2, run_program("--bogus").first);
+}
+
+// A start that cannot work says why and stops: a configuration directory that does not exist, or
+// a data directory that cannot hold the control socket. Without sip.conf the host runs, and says
+// that SIP is off.
+TEST(HostProgram, StartProblemsAreNamed) {
+  {
+    e2e::corvane_process host;
+    host.write_corvane_conf({});
+    ASSERT_TRUE(host.start({"--config", host.config_dir() + "/none"}));
+    EXPECT_EQ(1, host.wait_exit()) << host.output();
+    EXPECT_NE(std::string::npos,
+              host.output().find("The configuration directory " + host.config_dir() + "/none does not exist.\n"))
+        << host.output();
+  }
+  {
+    e2e::corvane_process host;
+    host.write_corvane_conf({});
+    const std::string deep = host.data_dir() + "/" + std::string(120, 'd');
+    ASSERT_TRUE(host.start({"--data", deep}));
+    EXPECT_EQ(1, host.wait_exit()) << host.output();
+    EXPECT_NE(std::string::npos, host.output().find("Unable to open the control socket " + deep +
+                                                    "/corvane.ctl in the data directory " + deep + ": "))
+        << host.output();
+  }
+  {
+    e2e::corvane_process host;
+    host.write_corvane_conf({});
+    ASSERT_TRUE(host.start());
+    ASSERT_TRUE(host.wait_booted()) << host.output();
+    EXPECT_NE(std::string::npos, host.output().find("sip.conf is missing from the configuration directory; the SIP "
+                                                    "transport stays off and no phone can reach the host.\n"))
+        << host.output();
+    EXPECT_EQ(0, host.stop());
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "cert_factory.h"
+#include "doc_parsers.h"
 #include "phone_cipher.h"
 #include "phone_client.h"
 
@@ -47,7 +49,9 @@ constexpr const char *kUsage =
     "                                             ask for a voicemail message to be played to\n"
     "                                             the phone, press each key a second apart (SIP\n"
     "                                             INFO), and print the notices that come back\n"
-    "a PIN given as - is read from standard input\n";
+    "a PIN given as - is read from standard input\n"
+    "exit status: 0 on success, 1 when the answer is an error (an API error document, a refused\n"
+    "play), 2 when no answer came or the command line is wrong\n";
 
 struct usage_error : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -209,25 +213,43 @@ std::optional<std::string> stored_token(const state_map &s, const phone_client &
   return decrypt_one_shot(phone.common_password(), *salt, tok_it->second);
 }
 
-int finish(const std::optional<phone_message> &reply) {
+// Whether a phone API answer is one of the API's error documents: a response that holds errors.
+bool api_error_document(const std::string &body) {
+  if (auto json = doc_parsers::parse_json(body)) {
+    json_t *response = json_object_get(json.get(), "response");
+    return response && json_object_get(response, "errors");
+  }
+  if (auto xml = doc_parsers::parse_xml(body)) {
+    xmlNode *root = xmlDocGetRootElement(xml.get());
+    for (xmlNode *n = root ? root->children : nullptr; n; n = n->next)
+      if (n->type == XML_ELEMENT_NODE && !xmlStrcmp(n->name, BAD_CAST "errors")) return true;
+  }
+  return false;
+}
+
+// Prints the reply; the exit status: 0 when it answers success, 1 when it carries an error (of
+// the protocol, or for an API request an error document), 2 when none came.
+int finish(const std::optional<phone_message> &reply, bool api) {
   if (!reply) {
     std::cerr << "phone-cli: no reply within the timeout\n";
     return 2;
   }
   print_message(*reply);
-  return reply->error_id() == 0 ? 0 : 1;
+  return reply->error_id() == 0 && !(api && api_error_document(reply->body)) ? 0 : 1;
 }
 
-// One key pressed on the phone, as a SIP INFO request to the server.
-std::string key_info(const phone_client &phone, char key, unsigned n) {
+// One key pressed on the phone, as a SIP INFO request to the server. Its branch, tag and Call-ID
+// are fresh for every request of every run, so that no press is taken for a retransmission of an
+// earlier one.
+std::string key_info(phone_client &phone, char key) {
   sip_message m;
   m.method = "INFO";
   m.request_uri = phone.server_uri();
-  const std::string tag = std::to_string(n);
-  m.headers = {{"Via", "SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.local_port()) + ";branch=z9hG4bKkey" + tag},
-               {"From", "<" + phone.contact_uri() + ">;tag=key" + tag},
+  m.headers = {{"Via", "SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.local_port()) +
+                           ";branch=" + phone.fresh_token("z9hG4bKkey")},
+               {"From", "<" + phone.contact_uri() + ">;tag=" + phone.fresh_token("key")},
                {"To", "<" + phone.server_uri() + ">"},
-               {"Call-ID", "key-" + tag + "-" + std::to_string(phone.local_port()) + "@127.0.0.1"},
+               {"Call-ID", phone.fresh_token("key-") + "@127.0.0.1"},
                {"CSeq", "1 INFO"},
                {"Max-Forwards", "70"},
                {"Content-Type", "application/dtmf-relay"}};
@@ -237,10 +259,9 @@ std::string key_info(const phone_client &phone, char key, unsigned n) {
 
 // The play command after its request was answered: keys a second apart, then the notices.
 void play_keys(phone_client &phone, const std::string &keys, int seconds) {
-  unsigned n = 0;
   for (char key : keys) {
     phone.pump_for(std::chrono::seconds(1));
-    phone.send_raw(key_info(phone, key, ++n));
+    phone.send_raw(key_info(phone, key));
     std::cout << "pressed " << key << "\n";
   }
   phone.pump_for(std::chrono::seconds(seconds));
@@ -333,7 +354,8 @@ int run(const options &o) {
   }
 
   auto reply = phone.request(req, timeout);
-  if (o.command == "play" && reply && reply->error_id() == 0) {
+  const bool api = o.command == "api" || o.command == "play";
+  if (o.command == "play" && reply && reply->error_id() == 0 && !api_error_document(reply->body)) {
     print_message(*reply);
     auto keys = o.named.find("keys");
     auto seconds = o.named.find("seconds");
@@ -349,12 +371,18 @@ int run(const options &o) {
                                          : "(configuration token kept in the state file)\n");
     }
   }
-  return finish(reply);
+  return finish(reply, api);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
   try {
     return run(parse_args(argc, argv));
   } catch (const usage_error &e) {

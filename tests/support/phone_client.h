@@ -125,6 +125,9 @@ class phone_client {
 
   // ---- Session ----
   bool has_session() const { return !session_id_.empty() && !common_password_.empty(); }
+  // `prefix` followed by random hex and a counter: unique across requests and runs, for Via
+  // branches, tags and Call-IDs.
+  std::string fresh_token(std::string_view prefix);
   const std::string &session_id() const { return session_id_; }
   const std::string &common_password() const { return common_password_; }  // 40 bytes
   // The handshake's wrapped form (base64 of the RSA ciphertext), safe to store.
@@ -192,7 +195,6 @@ class phone_client {
   bool pump_once(clock::time_point deadline);
   void handle_datagram(std::string_view data, const sockaddr_in &from);
   void send_to_server(std::string_view data);
-  std::string fresh_token(std::string_view prefix);
   header_list request_headers(const phone_request &req, const std::string &id, const std::string &salt) const;
 
   int fd_ = -1;

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include "cert_factory.h"
@@ -23,6 +26,10 @@ namespace fs = std::filesystem;
 
 const std::string kPassword(40, '\x5a');
 const std::string kToken = "cfg-token-7f3a";
+const std::string kAnswerDocument = "{\"response\" : {\"method\" : \"m\",\"result\" : {}}}\r\n";
+const std::string kErrorDocument =
+    "{\"response\" : {\"method\" : \"m\",\"errors\" : {\"error\" : {\"code\" : \"10002\",\"message\" : "
+    "\"x\"}}}}\r\n";
 
 std::string slurp(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -52,7 +59,13 @@ std::vector<std::string> answer(const std::string &cert, const sip_message &req)
     auto key_of = [](const msg_salt &salt) { return fake_server_test::server_key(kPassword, salt); };
     msg_salt salt = random_salt();
     std::string body = "empty body";
-    if (type == "TokenRequest") {
+    if (type == "CorvaneRequest") {
+      // An API request: its answer is an error document when the request asks for "refused".
+      auto in_salt = parse_salt(req.header_or_empty(hdr::salt));
+      auto cipher = base64_decode(req.body);
+      auto plain = in_salt && cipher ? aes_decrypt(key_of(*in_salt), *cipher) : std::nullopt;
+      body = plain && plain->find("refused") != std::string::npos ? kErrorDocument : kAnswerDocument;
+    } else if (type == "TokenRequest") {
       p.headers.emplace_back(std::string(hdr::config_token), base64_encode(aes_encrypt(key_of(salt), kToken)));
     } else if (type == "ConfigRequest") {
       auto in_salt = parse_salt(req.header_or_empty(hdr::salt));
@@ -71,6 +84,21 @@ std::vector<std::string> answer(const std::string &cert, const sip_message &req)
     p.body = "Session Timeout";
   }
   return {fake_server_test::server::message_to(target_of(req), 1, p)};
+}
+
+// A UDP port of loopback that was free a moment ago.
+int free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 class PhoneCli : public ::testing::Test {
@@ -148,6 +176,52 @@ TEST_F(PhoneCli, KeepsTheTokenForConfigWithoutPrintingIt) {
   ASSERT_EQ(run({"config"}), 0) << out_;
   EXPECT_NE(out_.find("<config>ok</config>"), std::string::npos) << out_;
   EXPECT_EQ(server_.requests()[1].header(hdr::username), "alice");
+}
+
+}  // namespace
+
+namespace {
+
+// An API answer that is an error document fails the command, a refused play presses no key, and
+// every key press is a request of its own (no two runs share a Call-ID or branch).
+TEST_F(PhoneCli, ErrorDocumentsFailAndKeyPressesAreFreshRequests) {
+  ASSERT_EQ(run({"handshake"}), 0) << out_;
+  EXPECT_EQ(run({"api", "{\"request\":{\"method\":\"ok\"}}"}), 0) << out_;
+  EXPECT_EQ(run({"api", "{\"request\":{\"method\":\"refused\"}}"}), 1) << out_;
+  EXPECT_EQ(run({"play", "--user", "u", "--account", "6001", "--message", "refused", "--keys", "1"}), 1) << out_;
+  EXPECT_EQ(out_.find("pressed"), std::string::npos) << out_;
+  // Both runs from one port, as a phone that keeps its address.
+  const std::string port = std::to_string(free_udp_port());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run({"--bind-port", port, "play", "--user", "u", "--account", "6001", "--message", "INBOX-0", "--keys",
+                   "1", "--seconds", "0"}),
+              0)
+        << out_;
+    EXPECT_NE(out_.find("pressed 1"), std::string::npos) << out_;
+  }
+  // The server reads the last press on its own thread, perhaps after phone-cli has ended.
+  std::vector<sip_message> infos;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       infos.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    infos.clear();
+    for (const sip_message &m : server_.requests())
+      if (m.method == "INFO") infos.push_back(m);
+    if (infos.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::set<std::string> call_ids, branches;
+  for (const sip_message &m : infos) {
+    call_ids.insert(m.header_or_empty("Call-ID"));
+    branches.insert(m.header_or_empty("Via"));
+  }
+  EXPECT_EQ(infos.size(), 2u);
+  EXPECT_EQ(call_ids.size(), 2u);
+  EXPECT_EQ(branches.size(), 2u);
+}
+
+TEST_F(PhoneCli, HelpIsPrintedAndSucceeds) {
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_EQ(out_.rfind("usage: phone-cli", 0), 0u) << out_;
+  EXPECT_NE(out_.find("exit status:"), std::string::npos) << out_;
 }
 
 }  // namespace
