@@ -205,11 +205,12 @@ int message_data_read(cvn_channel *, const char *, char *data, char *buf, size_t
   return 0;
 }
 
-// What the dialplan writes is sent along: MESSAGE_DATA sets outbound variables.
+// What the dialplan writes is sent along: MESSAGE_DATA sets outbound variables. As Set of a
+// plain name, setting an empty value clears the variable.
 int message_data_write(cvn_channel *, const char *, char *data, const char *value) {
   cvn_msg *msg = current_msg;
   if (!msg) return -1;
-  return cvn_msg_set_var_outbound(msg, data, value);
+  return cvn_msg_set_var_outbound(msg, data, value && *value ? value : nullptr);
 }
 
 cvn_custom_function message_function = {"MESSAGE", message_read, message_write};

@@ -332,7 +332,7 @@ int set_var(cvn_msg *msg, const char *name, const char *value, bool outbound) {
   std::lock_guard<std::mutex> g(msg->lock);
   const size_t at = msg->find(name, name_len, hash);
   const bool found = at < msg->vars.size();
-  if (!value || !*value) {
+  if (!value) {
     if (found) msg->remove(at);
     return 0;
   }

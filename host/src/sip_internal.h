@@ -40,6 +40,9 @@ struct sip_parsed {
   std::string response;    // the answer to send back ("" for none: a response, or ACK)
   int status = 0;          // its status code
   bool oversized = false;  // over the header limits: refused unread
+  // Answered as malformed (400) or of another SIP version (505): such a request goes nowhere
+  // but its answer.
+  bool refused = false;
   // An INFO carrying keys (application/dtmf-relay): the keys of its Signal line, and the answer
   // for when no call of its sender is there to take them (`response` is for when one is).
   bool dtmf = false;

@@ -87,8 +87,10 @@ void handle_datagram(int sock, const char *data, size_t len, const cvn_sockaddr 
     cvn_log(LOG_NOTICE, OVERSIZED_TEXT, srcbuf, corvane::SIP_HEADERS_MAX, corvane::SIP_HEADER_BYTES_MAX,
             p.response.empty() ? "dropped" : "answered 400");
   if (!p.is_request || p.response.empty()) return;  // responses to our requests are absorbed
-  if (!p.from_user.empty()) corvane::sip_peer_learn(p.from_user, srcbuf, p.user_agent);
-  bool deliver = true;
+  // A refused request is answered and goes nowhere else: it teaches no peer and reaches no
+  // dialplan.
+  if (!p.refused && !p.from_user.empty()) corvane::sip_peer_learn(p.from_user, srcbuf, p.user_agent);
+  bool deliver = !p.refused;
   transport &t = tp();
   if (p.dtmf) {
     // Keys go to the calls of the sender's address once, however often the request comes; this

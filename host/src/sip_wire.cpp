@@ -216,6 +216,7 @@ bool refuse_unread(const char *data, size_t head_bytes, corvane::sip_parsed *out
     return true;
   out->response = build_response(m.get(), 400, nullptr);
   out->status = 400;
+  out->refused = true;
   return true;
 }
 
@@ -306,6 +307,7 @@ bool sip_parse_datagram(const char *data, size_t len, const std::string &source,
   if (!m->call_id || !m->cseq || !m->from || !m->to || osip_list_size(&m->vias) < 1) {
     out->response = build_response(m.get(), 400, nullptr);
     out->status = 400;
+    out->refused = true;
     return true;
   }
   if (m->from->url && m->from->url->username) out->from_user = m->from->url->username;
@@ -315,6 +317,7 @@ bool sip_parse_datagram(const char *data, size_t len, const std::string &source,
   if (!m->sip_version || strcasecmp(m->sip_version, SIP_VERSION) != 0) {
     out->response = build_response(m.get(), 505, nullptr);
     out->status = 505;
+    out->refused = true;
     return true;
   }
   // A Content-Length beyond the bytes that follow the headers: the request is cut short.
@@ -322,6 +325,7 @@ bool sip_parse_datagram(const char *data, size_t len, const std::string &source,
   if (declared && declared->value && strtoul(declared->value, nullptr, 10) > len - head.body_at) {
     out->response = build_response(m.get(), 400, nullptr);
     out->status = 400;
+    out->refused = true;
     return true;
   }
   if (out->method == "OPTIONS") {

@@ -186,6 +186,25 @@ TEST_F(PhoneRoundtrip, DroppedPartsGetNoAnswer) {
   EXPECT_EQ(timeout->error_id(), -398);
 }
 
+// A MAC address header sent without a value is a MAC address that differs from the session's:
+// the request is refused with the timeout answer, while the same request with the session's own
+// MAC address in other letters is served.
+TEST_F(PhoneRoundtrip, AnEmptyMacHeaderDoesNotMatchTheSessionsMac) {
+  auto p = phone_with_session();
+  const std::pair<const char *, const char *> cases[] = {{"", "empty-mac"}, {"00aabbccddee", "lower-mac"}};
+  for (const auto &[mac, id] : cases) {
+    auto ping = phone_support::make_ping();
+    ping.id = id;
+    ping.with_mac = false;
+    ping.headers.push_back({"X-Moravi-AppServer-MACAddress", mac});
+    auto answer = p->request(ping);
+    ASSERT_TRUE(answer) << id << host_->output();
+    EXPECT_EQ(answer->response_type(), "PingResponse") << id;
+    EXPECT_EQ(answer->error_id(), *mac ? 0 : -398) << id;
+    EXPECT_EQ(answer->body, *mac ? "empty body" : "Session Timeout") << id;
+  }
+}
+
 TEST_F(PhoneRoundtrip, SippPingWithUnknownSessionGetsTheTimeoutAnswer) {
   const std::string scenario = std::string(MORAVI_SOURCE_DIR) + "/tests/e2e/sipp/ping_unknown_session.xml";
   const std::string answer = std::string(MORAVI_SOURCE_DIR) + "/tests/e2e/sipp/answer_timeout.xml";

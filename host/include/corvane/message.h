@@ -36,7 +36,8 @@ const char *cvn_msg_get_body(const struct cvn_msg *msg);
 const char *cvn_msg_get_context(const struct cvn_msg *msg);
 const char *cvn_msg_get_exten(const struct cvn_msg *msg);
 
-/* Sets (replaces) an inbound variable; an empty or NULL value removes it. 0, or -1 on failure. */
+/* Sets (replaces) an inbound variable; a NULL value removes it, while an empty value is kept as
+ * one (a header present without a value is not an absent header). 0, or -1 on failure. */
 int cvn_msg_set_var(struct cvn_msg *msg, const char *name, const char *value);
 /* As cvn_msg_set_var, but the variable is outbound. */
 int cvn_msg_set_var_outbound(struct cvn_msg *msg, const char *name, const char *value);

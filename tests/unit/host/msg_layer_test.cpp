@@ -27,7 +27,9 @@ class MsgQueue : public ::testing::Test {
   }
 };
 
-TEST(MsgVars, NamesIgnoreCaseAndEmptyRemoves) {
+// A variable set empty is there with an empty value, as a header sent without one; only a NULL
+// value removes it.
+TEST(MsgVars, NamesIgnoreCaseAndOnlyNullRemoves) {
   cvn_msg *m = cvn_msg_alloc();
   ASSERT_NE(nullptr, m);
   EXPECT_EQ(0, cvn_msg_set_var(m, "X-Moravi-AppServer-ID", "7"));
@@ -38,7 +40,13 @@ TEST(MsgVars, NamesIgnoreCaseAndEmptyRemoves) {
   ASSERT_EQ(1u, r.vars.size());
   EXPECT_TRUE(r.vars[0].outbound);
   EXPECT_EQ(0, cvn_msg_set_var(m, "x-moravi-appserver-id", ""));
+  EXPECT_STREQ("", cvn_msg_get_var(m, "X-Moravi-AppServer-ID"));
+  EXPECT_EQ(0, cvn_msg_set_var(m, "X-Empty", ""));
+  EXPECT_STREQ("", cvn_msg_get_var(m, "x-empty"));
+  ASSERT_EQ(2u, cvtest::snapshot(m).vars.size());
+  EXPECT_EQ(0, cvn_msg_set_var(m, "x-moravi-appserver-id", nullptr));
   EXPECT_EQ(nullptr, cvn_msg_get_var(m, "X-Moravi-AppServer-ID"));
+  EXPECT_STREQ("", cvn_msg_get_var(m, "X-Empty"));
   EXPECT_EQ(nullptr, cvn_msg_get_body(m));
   cvn_msg_set_body(m, "%s", "");
   EXPECT_STREQ("", cvn_msg_get_body(m));
@@ -66,7 +74,7 @@ TEST(MsgVars, ManyVariablesKeepOrderThroughRemovals) {
   cvn_msg *m = cvn_msg_alloc();
   constexpr int N = 5000;
   for (int i = 0; i < N; ++i) cvn_msg_set_var(m, ("Hdr-" + std::to_string(i)).c_str(), std::to_string(i).c_str());
-  for (int i = 0; i < N; i += 2) cvn_msg_set_var(m, ("HDR-" + std::to_string(i)).c_str(), "");
+  for (int i = 0; i < N; i += 2) cvn_msg_set_var(m, ("HDR-" + std::to_string(i)).c_str(), nullptr);
   cvn_msg_set_var(m, "hdr-1", "again");  // a re-set keeps the place
   cvn_msg_set_var(m, "Hdr-0", "new");    // a removed name comes back last
   cvtest::msg_record r = cvtest::snapshot(m);
@@ -87,7 +95,7 @@ TEST(MsgVars, ValuesStayPutWhileOthersChange) {
   const char *small = cvn_msg_get_var(m, "short");
   const char *large = cvn_msg_get_var(m, "a-longer-header-name");
   for (int i = 0; i < 100; ++i) cvn_msg_set_var(m, ("Other-" + std::to_string(i)).c_str(), "x");
-  cvn_msg_set_var(m, "Other-3", "");
+  cvn_msg_set_var(m, "Other-3", nullptr);
   EXPECT_STREQ("v", small);
   EXPECT_STREQ("a value longer than a small string", large);
   // A value set from the variable's own text, then one that outgrows it.

@@ -64,7 +64,8 @@ class SipTransport : public ::testing::Test {
 };
 
 TEST_F(SipTransport, MessageIsAnsweredAndDeliveredOnce) {
-  std::string req = request("MESSAGE", phone.port(), port, "c1", "X-Moravi-AppServer-ID: 5\r\n", "hello");
+  std::string req = request("MESSAGE", phone.port(), port, "c1",
+                            "X-Moravi-AppServer-ID: 5\r\nX-Moravi-AppServer-MACAddress:\r\n", "hello");
   phone.send(port, req);
   std::string resp = phone.receive();
   EXPECT_EQ("SIP/2.0 202 Accepted", status_line(resp));
@@ -80,6 +81,8 @@ TEST_F(SipTransport, MessageIsAnsweredAndDeliveredOnce) {
   EXPECT_EQ("proxy", m.exten);
   EXPECT_EQ("hello", m.body);
   EXPECT_EQ("5", m.var("X-Moravi-AppServer-ID"));
+  EXPECT_TRUE(m.has_var("X-Moravi-AppServer-MACAddress"));  // present, with an empty value
+  EXPECT_EQ("", m.var("X-Moravi-AppServer-MACAddress"));
   EXPECT_EQ("c1", m.var("Call-ID"));
   EXPECT_EQ("<sip:proxy@127.0.0.1:" + std::to_string(port) + ">", m.var("To"));
   EXPECT_EQ("127.0.0.1:" + std::to_string(phone.port()), m.var("SIP_RECVADDR"));
@@ -135,6 +138,12 @@ TEST_F(SipTransport, MalformedAndOversizedRequestsAreRefused) {
       {"Content-Length beyond the body", cut_short, "SIP/2.0 400 Bad Request"},
       {"Content-Length without a body", no_body, "SIP/2.0 400 Bad Request"},
       {"SIP version 9.9", future, "SIP/2.0 505 Version Not Supported"},
+      {"Contact <>", request("MESSAGE", phone.port(), port, "contact-1", "Contact: <>\r\n", "x"),
+       "SIP/2.0 400 Bad Request"},
+      {"Contact <sip:>", request("MESSAGE", phone.port(), port, "contact-2", "Contact: <sip:>\r\n", "x"),
+       "SIP/2.0 400 Bad Request"},
+      {"Contact x", request("MESSAGE", phone.port(), port, "contact-3", "Contact: x\r\n", "x"),
+       "SIP/2.0 400 Bad Request"},
   };
   for (const auto &c : cases) {
     auto start = std::chrono::steady_clock::now();
@@ -154,6 +163,9 @@ TEST_F(SipTransport, MalformedAndOversizedRequestsAreRefused) {
   ASSERT_EQ(1u, sent.size());
   EXPECT_EQ("ok", sent[0].body);
   EXPECT_EQ("v", sent[0].var("f99"));
+  // A refused request went nowhere else: only the honest one reached the dialplan.
+  EXPECT_EQ(1u, cvtest::queued_msgs().size());
+  EXPECT_TRUE(cvtest::log_find_containing(-1, "No dialplan for message").empty());
   EXPECT_EQ(
       2u,
       cvtest::log_find_containing(CVN_LOG_NOTICE, "more than 128 headers or 16384 header bytes (answered 400)").size());
@@ -220,7 +232,7 @@ TEST(SipPeers, LearnedPeersAreBoundedAndConfiguredOnesStay) {
   constexpr int SENDERS = 10000;
   for (int i = 0; i < SENDERS; ++i) {
     corvane::sip_peer_learn("sender-" + std::to_string(i), "127.0.0.1:6000", agent);
-    if (i == 100) corvane::sip_peer_learn("desk", "127.0.0.1:6001", "Desk 1");        // configured: not counted
+    if (i == 100) corvane::sip_peer_learn("desk", "127.0.0.1:5070", "Desk 1");        // configured: not counted
     if (i % 1000 == 0) corvane::sip_peer_learn("sender-1", "127.0.0.1:6002", agent);  // heard again: kept
   }
   printf("%d senders heard: %zu peers kept\n", SENDERS, corvane::sip_peers_count());

@@ -274,7 +274,7 @@ TEST_F(IncomingTest, SessionCheckFailuresAndTheirTimeoutAnswers) {
     for (const auto &v : a.vars) vars.push_back({v.name, v.value});
     std::vector<std::pair<std::string, std::string>> expected = {{PHONE_HDR_RESPONSE_URI, msg_path_test::kResponseUri},
                                                                  {PHONE_HDR_RESPONSE_TYPE, c.response}};
-    if (*c.session) expected.push_back({PHONE_HDR_SESSION, c.session});
+    expected.push_back({PHONE_HDR_SESSION, c.session});  // echoed as it came, an empty one too
     expected.push_back({PHONE_HDR_ID, "t-id"});
     expected.push_back({PHONE_HDR_ERROR_ID, "-398"});
     EXPECT_EQ(vars, expected);
