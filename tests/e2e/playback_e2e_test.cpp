@@ -13,6 +13,7 @@
 #include "e2e_fixture.h"
 #include "manager_client.h"
 #include "phone_client.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -31,10 +32,11 @@ class PlaybackE2E : public ::testing::Test {
     sip_port_ = e2e::free_udp_port();
     phone_ = std::make_unique<phone_client>("127.0.0.1", static_cast<uint16_t>(sip_port_),
                                             phone_support::phone_identity{cert_.cert_pem, cert_.key_pem});
-    // The phone's line 6001 is a SIP peer at the phone's own address.
+    // The phone's line 6001 is a SIP peer at the phone's own address; 7002 is a peer whose
+    // address is learned.
     host_.write_config("sip.conf", "[general]\nbindaddr=127.0.0.1\nbindport=" + std::to_string(sip_port_) +
                                        "\ncontext=tova_message_context\n[6001]\nhost=127.0.0.1\nport=" +
-                                       std::to_string(phone_->local_port()) + "\n");
+                                       std::to_string(phone_->local_port()) + "\n[7002]\nhost=dynamic\n");
     manager_port_ = e2e::free_tcp_port();
     host_.write_config("manager.conf",
                        "[general]\nenabled=yes\nbindaddr=127.0.0.1\nport=" + std::to_string(manager_port_) +
@@ -71,13 +73,25 @@ class PlaybackE2E : public ::testing::Test {
     }
     return nullptr;
   }
-  std::string key_info(const std::string &key) const {
-    const std::string p = std::to_string(phone_->local_port()), s = std::to_string(sip_port_);
+  // An INFO carrying `key` from sip:6001 at `port` (the phone's by default).
+  std::string key_info(const std::string &key, int port = 0, const std::string &callid = "key-1") const {
+    const std::string p = std::to_string(port ? port : phone_->local_port()), s = std::to_string(sip_port_);
     const std::string body = "Signal=" + key + "\r\nDuration=160\r\n";
-    return "INFO sip:corvane@127.0.0.1:" + s + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + p +
-           ";branch=z9hG4bKkey1\r\nFrom: <sip:6001@127.0.0.1:" + p + ">;tag=k1\r\nTo: <sip:corvane@127.0.0.1:" + s +
-           ">\r\nCall-ID: key-1@127.0.0.1\r\nCSeq: 1 INFO\r\nContent-Type: application/dtmf-relay\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "INFO sip:corvane@127.0.0.1:" + s + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bK" +
+           callid + "\r\nFrom: <sip:6001@127.0.0.1:" + p + ">;tag=k1\r\nTo: <sip:corvane@127.0.0.1:" + s +
+           ">\r\nCall-ID: " + callid + "@127.0.0.1\r\nCSeq: 1 INFO\r\nContent-Type: application/dtmf-relay\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  // An OPTIONS from sip:<user> at `port` that names its User-Agent.
+  std::string options(const std::string &user, int port, const std::string &agent) const {
+    const std::string p = std::to_string(port), s = std::to_string(sip_port_);
+    return "OPTIONS sip:corvane@127.0.0.1:" + s + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bKo" +
+           user + p + "\r\nFrom: <sip:" + user + "@127.0.0.1:" + p + ">;tag=o1\r\nTo: <sip:corvane@127.0.0.1:" + s +
+           ">\r\nCall-ID: options-" + user + "-" + p + "\r\nCSeq: 1 OPTIONS\r\nUser-Agent: " + agent +
+           "\r\nContent-Length: 0\r\n\r\n";
+  }
+  std::string useragent(const std::string &peer) {
+    return host_.exec("dialplan read SIPPEER(" + peer + ",useragent)").output;
   }
 
   phone_support::key_and_cert cert_;
@@ -133,6 +147,46 @@ TEST_F(PlaybackE2E, APhoneHearsAMessageAndIsToldWhereItSkipped) {
     }
   }
   EXPECT_NE(std::string::npos, status.find("Value: SUCCESS\r\n")) << status;
+}
+
+// Another sender that names the phone's line in its From user moves nothing: the line keeps the
+// address sip.conf gives it, its User-Agent is heard from that address only, the other sender's
+// key reaches no call, and the phone's own key skips and is answered with its position. Names
+// whose address is not fixed are still learned from their requests.
+TEST_F(PlaybackE2E, AnotherSenderNamingThePhonesLineRepointsNothing) {
+  cli("voicemail deposit 6001@default INBOX 4 \"Bob\" <6002>");
+  ASSERT_TRUE(phone_->handshake().ok) << host_.output();
+  phone_->send_raw(options("6001", phone_->local_port(), "Moravi M500 1.0.0"));
+  phone_->pump_for(std::chrono::milliseconds(50));
+  EXPECT_EQ("Moravi M500 1.0.0\n", useragent("6001"));
+
+  phone_support::udp_peer other;
+  other.send(sip_port_, options("6001", other.port(), "Moravi Evil 9.9"));
+  EXPECT_EQ(0u, other.receive().find("SIP/2.0 200 OK"));
+  EXPECT_EQ("Moravi M500 1.0.0\n", useragent("6001"));
+
+  auto reply = phone_->request(phone_support::make_api_request(
+      "X-Moravi-AppServer-Digest-Auth=alice:1234\r\n<request method=\"kestrelux.users.voicemail.play\">"
+      "<parameters><account_id>6001</account_id><message_id>INBOX-0</message_id></parameters></request>"));
+  ASSERT_TRUE(reply) << host_.output();
+  EXPECT_EQ(kPlaySuccess, reply->body);
+  ASSERT_FALSE(wait_call().empty()) << cli("core show channels") << host_.output();
+
+  other.send(sip_port_, key_info("#", other.port(), "evil-key"));
+  EXPECT_EQ(0u, other.receive().find("SIP/2.0 481 ")) << "no call of that address takes the key";
+  phone_->send_raw(key_info("#"));
+  const phone_support::sip_message *notice = wait_info();
+  ASSERT_NE(nullptr, notice) << host_.output();
+  EXPECT_EQ("sip:6001@127.0.0.1:" + std::to_string(phone_->local_port()), notice->request_uri);
+  EXPECT_EQ("{ 'location': 3 }", notice->body);
+  EXPECT_EQ("", other.receive(0));
+
+  other.send(sip_port_, options("7002", other.port(), "Roaming 1"));
+  EXPECT_EQ(0u, other.receive().find("SIP/2.0 200 OK"));
+  other.send(sip_port_, options("7003", other.port(), "Roaming 2"));
+  EXPECT_EQ(0u, other.receive().find("SIP/2.0 200 OK"));
+  EXPECT_EQ("Roaming 1\n", useragent("7002"));
+  EXPECT_EQ("Roaming 2\n", useragent("7003"));
 }
 
 }  // namespace

@@ -246,6 +246,71 @@ TEST(SipPeers, LearnedPeersAreBoundedAndConfiguredOnesStay) {
   corvane::sip_peers_clear();
 }
 
+void configure_peers(const std::string &dir, const std::string &sections) {
+  std::ofstream(dir + "/sip.conf") << "[general]\n" << sections;
+  cvtest::set_config_dir(dir);
+  cvn_config *cfg = cvn_config_load2("sip.conf", "sip_peers_test", 0);
+  ASSERT_NE(nullptr, cfg);
+  corvane::sip_peers_configure(cfg);
+  cvn_config_destroy(cfg);
+}
+
+// A section's address is the peer's whatever requests claim it; its User-Agent is heard from that
+// address and port only. A section whose address cannot be used is logged and claimed by no
+// request; `host = dynamic` and names without a section are learned; a reload that drops a
+// section lets its name be learned.
+TEST(SipPeers, ConfiguredAddressesHoldAndTheRestIsLearned) {
+  temp_dir dir;
+  cvtest::log_clear();
+  configure_peers(dir.path,
+                  "[desk]\nhost=127.0.0.1\nport=5070\n[roam]\nhost=dynamic\n[named]\nhost=not-an-address\n"
+                  "[wide]\nhost=127.0.0.1\nport=70000\n");
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING,
+                                  "SIP peer 'named' of sip.conf: host 'not-an-address' is not a "
+                                  "numeric address; nothing is sent to it.\n"));
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING,
+                                  "SIP peer 'wide' of sip.conf: port '70000' is not valid; nothing is sent to it.\n"));
+  const struct {
+    const char *name, *source, *agent;
+  } heard[] = {{"desk", "127.0.0.1:5070", "Desk 1"},
+               {"DESK", "127.0.0.1:6001", "Moravi Evil 9.9"},
+               {"desk", "127.0.0.2:5070", "Moravi Evil 9.9"},
+               {"named", "127.0.0.1:6001", "x"},
+               {"wide", "127.0.0.1:6001", "x"},
+               {"roam", "127.0.0.1:6003", "Roam 1"},
+               {"walk-in", "[::1]:6004", "Walk 1"}};
+  for (const auto &h : heard) corvane::sip_peer_learn(h.name, h.source, h.agent);
+  const struct {
+    const char *name;
+    bool known;
+    const char *host;
+    int port;
+    const char *agent;
+  } expected[] = {{"desk", true, "127.0.0.1", 5070, "Desk 1"},
+                  {"named", false, "", 0, ""},
+                  {"wide", false, "", 0, ""},
+                  {"roam", true, "127.0.0.1", 6003, "Roam 1"},
+                  {"walk-in", true, "::1", 6004, "Walk 1"}};
+  for (const auto &e : expected) {
+    corvane::sip_peer p;
+    ASSERT_EQ(e.known, corvane::sip_peer_find(e.name, &p)) << e.name;
+    if (!e.known) continue;
+    EXPECT_EQ(e.host, p.host) << e.name;
+    EXPECT_EQ(e.port, p.port) << e.name;
+    EXPECT_EQ(e.agent, p.useragent) << e.name;
+  }
+
+  configure_peers(dir.path, "[roam]\nhost=dynamic\n");
+  corvane::sip_peer p;
+  EXPECT_FALSE(corvane::sip_peer_find("desk", &p));
+  corvane::sip_peer_learn("desk", "127.0.0.1:6001", "Desk 2");
+  ASSERT_TRUE(corvane::sip_peer_find("desk", &p));
+  EXPECT_EQ(6001, p.port);
+  ASSERT_TRUE(corvane::sip_peer_find("roam", &p));
+  EXPECT_EQ(6003, p.port);  // kept through the reload
+  corvane::sip_peers_clear();
+}
+
 TEST_F(SipTransport, SendWritesOutboundVariablesAsHeaders) {
   cvn_msg *m = cvn_msg_alloc();
   cvn_msg_set_body(m, "%s", "reply body");
