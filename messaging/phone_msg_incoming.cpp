@@ -33,6 +33,7 @@
 #include "corvane/object.h"
 #include "corvane/strings.h"
 #include "corvane/utils.h"
+#include "phone_drop_warning.h"
 #include "phone_host_ptr.h"
 #include "phone_msg.h"
 #include "phone_network_handler2.h"
@@ -85,8 +86,9 @@ constexpr time_t SWEEP_INTERVAL = 5;  // seconds between sweeps (more than)
 // records; the container's own lock guards its links.
 cvo_container *incoming_msgs = nullptr;
 time_t last_sweep = 0;
-time_t last_drop_warning = 0;
-unsigned long parts_dropped = 0;
+// Parts dropped at a bound, from every source under one key.
+phone_drop_warning part_drops(PART_DROPPED_WARN_INTERVAL);
+constexpr const char *PART_DROPS_KEY = "";
 
 // The messages a part of which was refused at a bound, by session id and ID, so that their later
 // parts are refused too rather than open a record that could never complete and would hold a
@@ -549,11 +551,9 @@ const char *record_bound(const phone_msg_incoming *m, int64_t bytes) {
 
 // Counts a part dropped at a bound; warns at most once per interval.
 void part_dropped(const std::string &source, const char *bound) {
-  parts_dropped++;
-  const time_t now = cvn_time_now();
-  if (last_drop_warning && now - last_drop_warning < PART_DROPPED_WARN_INTERVAL) return;
-  last_drop_warning = now;
-  cvn_log(LOG_WARNING, PART_DROPPED_TEXT, source.empty() ? "an unknown address" : source.c_str(), bound, parts_dropped);
+  const unsigned long dropped = part_drops.note(PART_DROPS_KEY, cvn_time_now());
+  if (!dropped) return;
+  cvn_log(LOG_WARNING, PART_DROPPED_TEXT, source.empty() ? "an unknown address" : source.c_str(), bound, dropped);
 }
 
 // The key of a message among the refused ones: session id and ID as their records compare them
@@ -631,8 +631,7 @@ int phone_msg_incoming_create(void) {
   if (incoming_msgs) return 0;
   incoming_msgs = cvo_container_alloc(INCOMING_BUCKETS, incoming_hash_cb, incoming_cmp_cb);
   last_sweep = 0;
-  last_drop_warning = 0;
-  parts_dropped = 0;
+  part_drops.reset();
   refused.clear();
   return incoming_msgs ? 0 : -1;
 }

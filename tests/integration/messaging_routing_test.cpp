@@ -53,8 +53,8 @@ void expect_routing_context(const std::string &context) {
     const char *label, *app, *data;
   } rows[] = {
       {"moravi_phone_module", 1, "", "ExecIf",
-       "${MESSAGE_DATA(SIP_RECVADDR)}?MessageDrop(Message from ${MESSAGE_DATA(SIP_RECVADDR)} to the outgoing "
-       "phone extension dropped: it carries only the module's own messages.)"},
+       "${MESSAGE_DATA(SIP_RECVADDR)}?Set(MESSAGE_DATA(X-Moravi-AppServer-Response-URI)=moravi_phone_guard:${"
+       "MESSAGE_DATA(SIP_RECVADDR)})"},
       {"moravi_phone_module", 2, "", "Set", "MESSAGE(custom_data)=mark_all_outbound"},
       {"moravi_phone_module", 3, "", "Set", "TMP_RESPONSE_URI=${MESSAGE_DATA(X-Moravi-AppServer-Response-URI)}"},
       {"moravi_phone_module", 4, "", "Set", "MESSAGE_DATA(X-Moravi-AppServer-Response-URI)="},
@@ -133,24 +133,39 @@ TEST_F(MessagingRouting, ModuleMessageIsSentToItsResponseUriWithoutThatVariable)
 }
 
 // A MESSAGE from the network addressed to the outgoing extension is never sent on, whatever
-// response URI and headers it carries; the warning names where it came from.
+// response URI and headers it carries; the warning names where it came from, at most once every
+// 5 seconds for one address, with the count of that address's messages dropped.
 TEST_F(MessagingRouting, NetworkMessageToTheOutgoingExtensionIsNotRelayed) {
   cvtest::log_clear();
-  cvtest::incoming_msg in;
-  in.ruri_user = "moravi_phone_module";
-  in.context = kDefaultContext;
-  in.source = "127.0.0.1:5071";
-  in.headers = {{"X-Moravi-AppServer-Response-URI", "sip:127.0.0.1:5099"},
-                {"X-Moravi-AppServer-ResponseType", "ConfigUpdate"},
-                {"SIP_RECVADDR", ""}};
-  in.body = "forged";
-  ASSERT_EQ(cvtest::inject_incoming_msg(in), 0);
+  cvtest::clock_set(1000000);
+  auto forge = [](const char *source) {
+    cvtest::incoming_msg in;
+    in.ruri_user = "moravi_phone_module";
+    in.context = kDefaultContext;
+    in.source = source;
+    in.headers = {{"X-Moravi-AppServer-Response-URI", "sip:127.0.0.1:5099"},
+                  {"X-Moravi-AppServer-ResponseType", "ConfigUpdate"},
+                  {"SIP_RECVADDR", ""}};
+    in.body = "forged";
+    ASSERT_EQ(cvtest::inject_incoming_msg(in), 0);
+  };
+  for (int i = 0; i < 200; ++i) forge(i % 2 ? "127.0.0.1:5071" : "127.0.0.1:5072");
+  forge("[::1]:5073");
   ASSERT_TRUE(cvtest::wait_msg_idle(5000));
-  EXPECT_TRUE(cvtest::sent_msgs().empty());
-  EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING,
-                              "Message from 127.0.0.1:5071 to the outgoing phone extension dropped: it carries only "
-                              "the module's own messages.\n"),
-            1u);
+  cvtest::clock_advance(5);
+  forge("127.0.0.1:5074");
+  ASSERT_TRUE(cvtest::wait_msg_idle(5000));
+  cvtest::clock_restore_real();
+
+  for (const cvtest::msg_record &m : cvtest::sent_msgs()) EXPECT_EQ(m.tech, "moravi_phone_guard") << m.to;
+  const std::string text = " to the outgoing phone extension dropped: it carries only the module's own messages (";
+  std::vector<std::string> expected = {"Message from 127.0.0.1:5072" + text + "1 from this address in all).\n",
+                                       "Message from [::1]:5073" + text + "1 from this address in all).\n",
+                                       "Message from 127.0.0.1:5074" + text + "201 from this address in all).\n"};
+  std::vector<std::string> warned;
+  for (const cvtest::log_entry &line : cvtest::log_find_containing(CVN_LOG_WARNING, "to the outgoing phone extension"))
+    warned.push_back(line.text);
+  EXPECT_EQ(warned, expected);
 }
 
 }  // namespace
