@@ -110,9 +110,11 @@ void sip_peers_configure(cvn_config *cfg) {
   }
   peer_table &t = table();
   std::lock_guard<std::mutex> g(t.lock);
-  // A fixed address that this file no longer gives is forgotten with its peer.
-  for (const auto &[name, addr] : t.fixed)
-    if (!usable.count(name)) t.peers.erase(name);
+  // A fixed address that this file no longer gives is forgotten with its peer, and so is any
+  // address learned for a name whose section gives none that can be used.
+  for (const auto *names : {&t.fixed, &fixed})
+    for (const auto &[name, addr] : *names)
+      if (!usable.count(name)) t.peers.erase(name);
   for (auto &[name, p] : usable) {
     // The User-Agent heard from the address the peer keeps stays.
     auto it = t.peers.find(name);

@@ -262,6 +262,7 @@ void configure_peers(const std::string &dir, const std::string &sections) {
 TEST(SipPeers, ConfiguredAddressesHoldAndTheRestIsLearned) {
   temp_dir dir;
   cvtest::log_clear();
+  corvane::sip_peer_learn("named", "127.0.0.1:6001", "heard before its section was read");
   configure_peers(dir.path,
                   "[desk]\nhost=127.0.0.1\nport=5070\n[roam]\nhost=dynamic\n[named]\nhost=not-an-address\n"
                   "[wide]\nhost=127.0.0.1\nport=70000\n");
