@@ -145,14 +145,17 @@ int answer(const phone_msg_incoming *msg, const phone_secret_string &body, cvn_s
   phone_secret_string request = body.substr(start, start < auth ? auth - start : std::string::npos);
   request.resize(strlen(request.c_str()));
 
-  // A guesser is answered as for wrong credentials without them being checked at all.
+  // A guesser is answered as for wrong credentials without them being checked at all, and logged
+  // as a failed check too, so a watch on that line misses no guess.
   const std::string name = credentials_name(credentials);
-  if (phone_auth_guard_refused(name.c_str(), msg->session_id, phone_request_source(msg))) {
+  const char *source = phone_request_source(msg);
+  if (phone_auth_guard_refused(name.c_str(), msg->session_id, source)) {
+    cvn_log(LOG_WARNING, LOG_AUTH_FAILED, name.c_str());
     phone_api_error_xml(work, nullptr, PHONE_API_ERROR_AUTHENTICATION);
     return -1;
   }
   phone_ref<phone_user> user(phone_api_authenticate(credentials.c_str()));
-  phone_auth_guard_record(name.c_str(), msg->session_id, static_cast<bool>(user));
+  phone_auth_guard_record(name.c_str(), msg->session_id, source, static_cast<bool>(user));
   if (!user) {
     cvn_log(LOG_WARNING, LOG_AUTH_FAILED, name.c_str());
     phone_api_error_xml(work, nullptr, PHONE_API_ERROR_AUTHENTICATION);

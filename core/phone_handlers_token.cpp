@@ -62,12 +62,13 @@ int handle_request_token(phone_msg_incoming *request, phone_msg_outgoing *reply)
     return -1;
   }
   // A guesser is answered as wrong without the credentials being checked at all.
-  if (phone_auth_guard_refused(name, request->session_id, phone_request_source(request))) {
+  const char *source = phone_request_source(request);
+  if (phone_auth_guard_refused(name, request->session_id, source)) {
     reply->status = PHONE_STATUS_INVALID_PASSWORD;
     return -1;
   }
   const int fault = credential_fault_status(static_cast<unsigned>(flags), request, name);
-  phone_auth_guard_record(name, request->session_id, fault == 0);
+  phone_auth_guard_record(name, request->session_id, source, fault == 0);
   if (fault) {
     reply->status = fault;
     return -1;

@@ -110,4 +110,45 @@ TEST_F(PhoneApiE2E, APhoneListsItsVoicemail) {
   EXPECT_EQ(std::string::npos, host_.output().find("7391")) << "a PIN reached the log";
 }
 
+// How often `needle` occurs in `text`.
+size_t occurrences(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Another phone guesses alice's PIN from its own session: the guesses are held back, and so is a
+// fresh session of the guesser, yet alice's own phone, which has proven its PIN in its session,
+// is never refused. Every refused check is logged as a failed one beside the refusal.
+TEST_F(PhoneApiE2E, AGuesserLocksOutItselfAndNotThePhone) {
+  const auto &cert = phone_support::test_certs().rsa_phone;
+  phone_support::phone_identity guesser_id{cert.cert_pem, cert.key_pem};
+  guesser_id.mac = "02DDDDDDDDDD";
+  phone_client phone("127.0.0.1", static_cast<uint16_t>(port_), {cert.cert_pem, cert.key_pem});
+  phone_client guesser("127.0.0.1", static_cast<uint16_t>(port_), guesser_id);
+  ASSERT_TRUE(phone.handshake().ok) << host_.output();
+  ASSERT_TRUE(guesser.handshake().ok) << host_.output();
+  const std::string request =
+      "<request method=\"kestrelux.users.voicemail.getFolderList\"><parameters>"
+      "<account_id>6001</account_id></parameters></request>";
+  const std::string failed =
+      "<response method=\"NA\">\r\n<errors>\r\n<error code=\"99999\" message=\"Authentication failed for "
+      "this request.\" />\r\n</errors>\r\n</response>\r\n";
+  const std::string answer = ask(phone, "1234", request);
+  ASSERT_NE(failed, answer);
+  EXPECT_TRUE(e2e::xml_parses(failed));
+
+  for (int n = 0; n < 8; ++n) EXPECT_EQ(failed, ask(guesser, "8642", request)) << n;
+  EXPECT_EQ(answer, ask(phone, "1234", request)) << "the phone was locked out by another's guesses";
+
+  phone_client again("127.0.0.1", static_cast<uint16_t>(port_), guesser_id);
+  ASSERT_TRUE(again.handshake().ok) << host_.output();
+  EXPECT_EQ(failed, ask(again, "1234", request)) << "a new session from the guesser's address got through";
+
+  const std::string log = host_.output();
+  EXPECT_EQ(3u, occurrences(log, "Refused a credential check for phone 'alice' from 127.0.0.1:")) << log;
+  EXPECT_EQ(9u, occurrences(log, "Authentication failed for user credentials: alice\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("8642")) << "a PIN reached the log";
+}
+
 }  // namespace

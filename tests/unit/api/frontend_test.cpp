@@ -162,6 +162,8 @@ TEST_F(FrontEnd, PinGuessingIsRefusedForABackOff) {
   cvtest::log_clear();
   EXPECT_EQ(failed, with_pin("1234")) << "the right PIN is refused unchecked during the back-off";
   EXPECT_EQ(1u, cvtest::log_find_containing(CVN_LOG_NOTICE, "Refused a credential check for phone 'alice'").size());
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING, "Authentication failed for user credentials: alice\n"))
+      << "a refused check is logged as a failed one too";
   EXPECT_TRUE(cvtest::log_find_containing(-1, "1234").empty()) << "a PIN reached the log";
   cvtest::clock_advance(PHONE_AUTH_WINDOW_S + PHONE_AUTH_BACKOFF_MAX_S);
   EXPECT_EQ(accepted, with_pin("1234"));

@@ -112,15 +112,17 @@ TEST_F(Handlers, TokenRequestStatusTable) {
 
 // One phone guesses every four-digit PIN through token requests in its own session: after the
 // free failures its checks are refused for a growing back-off, so the right PIN is refused as
-// wrong; each refusal is logged with the name and the source, never a PIN. The back-off runs out
-// with time, and an honest phone in another session that mistypes once is not slowed.
+// wrong; each refusal is logged with the name and the source, never a PIN. New sessions from the
+// guesser's address are held back too, while the phone at its own address is never refused. The
+// back-off runs out with time, and an honest phone that mistypes once is not slowed.
 TEST_F(Handlers, PinGuessingIsRefusedForAGrowingBackOff) {
   cvtest::clock_set(100000);
   set_setting(module_cfg.globalpin, "");
   const std::string guesser = make_session(0x03);
-  auto guess = [&](const std::string &session, const std::string &pin) {
+  auto guess = [&](const std::string &session, const std::string &pin, const std::string &from = "") {
     request req;
     req.session(session).username("6001").password(pin).response_uri(kUri);
+    if (!from.empty()) req.recvaddr(from);
     return run(handle_request_token, req);
   };
   int found = 0, refused = 0;
@@ -142,9 +144,16 @@ TEST_F(Handlers, PinGuessingIsRefusedForAGrowingBackOff) {
                                                   ": too many failed attempts, checks resume in 2 s\n"));
   for (const auto &e : cvtest::log_entries()) EXPECT_EQ(std::string::npos, e.text.find("1234")) << e.text;
 
-  // The name is refused from any session while its back-off runs; then one more failure doubles it.
+  // The phone itself, at another address, gets in while the guesser's back-off runs.
+  const std::string phone = make_session(0x03);
+  EXPECT_EQ(0, guess(phone, "1234", "192.0.2.44:5062").status);
+  EXPECT_EQ(0, guess(make_session(0x03), "1234", "192.0.2.44:5062").status);
+
+  // A new session from the guesser's address (which the response URI names when the SIP layer
+  // gives none) is refused while the back-off runs; then one more failure doubles it.
   const std::string honest = make_session(0x03);
   EXPECT_EQ(-199, guess(honest, "1234").status);
+  EXPECT_EQ(-199, guess(make_session(0x03), "1234", "127.0.0.1:5999").status);
   cvtest::clock_advance(2);
   EXPECT_EQ(-199, guess(guesser, "0000").status);
   cvtest::clock_advance(3);
