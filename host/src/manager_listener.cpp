@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -24,8 +25,10 @@
 #include "corvane/config.h"
 #include "corvane/logger.h"
 #include "corvane/netsock.h"
+#include "corvane/utils.h"
 #include "bound_socket.h"
 #include "host_services.h"
+#include "manager_admission.h"
 #include "manager_internal.h"
 #include "manager_texts.h"
 
@@ -41,7 +44,6 @@ using clock_type = std::chrono::steady_clock;
 constexpr const char MANAGER_CONF[] = "manager.conf";
 constexpr const char DEFAULT_BINDADDR[] = "127.0.0.1";
 constexpr int DEFAULT_PORT = 5038;
-constexpr int MAX_CLIENTS = 64;
 constexpr int MAX_LOGIN_FAILURES = 3;
 // A failed login is answered after this delay, which slows guessing on one connection.
 constexpr auto LOGIN_FAILURE_DELAY = std::chrono::milliseconds(500);
@@ -54,7 +56,8 @@ struct client final : cvn_mansession {
   int fd = -1;
   int wake[2] = {-1, -1};
   std::string peer;
-  std::string user;  // the name it logged in as; used by its own thread only
+  std::string user;                  // the name it logged in as; used by its own thread only
+  manager_admission::ticket ticket;  // its slot; taken before its thread starts, then used by it only
   std::thread thread;
   std::atomic<bool> done{false};
 
@@ -91,7 +94,8 @@ struct client final : cvn_mansession {
 };
 
 struct listener {
-  std::mutex lock;  // guards everything below
+  manager_admission admission;  // has its own lock
+  std::mutex lock;              // guards everything below
   int sock = -1;
   int port = 0;
   bool stopping = false;
@@ -165,14 +169,31 @@ struct session_state {
   std::string close_reason;
 };
 
+// Ends the connection after an error answer to a client that broke the protocol's limits,
+// or that may not log in now.
+void refuse(client &c, session_state &st, const char *why) {
+  manager_respond(&c, cvn_manmsg{}, mantext::ERROR, why);
+  st.close_after_flush = true;
+  st.close_reason = why;
+  st.in.clear();
+}
+
 void run_block(client &c, session_state &st) {
   const std::string *action = manager_header(st.block, "Action");
   std::string name = action ? *action : std::string();
   if (strcasecmp(name.c_str(), "Login") == 0) {
+    manager_admission &admission = lst().admission;
+    // A source that failed too often is refused without the secret being checked.
+    if (time_t wait = admission.login_refused_for(c.ticket.address(), cvn_time_now())) {
+      char why[96];
+      snprintf(why, sizeof why, mantext::LOGIN_BACKOFF_FMT, static_cast<long>(wait));
+      return refuse(c, st, why);
+    }
     const std::string *user = manager_header(st.block, "Username");
     const std::string *secret = manager_header(st.block, "Secret");
     manager_user u;
     if (user && secret && authenticate(*user, *secret, &u)) {
+      if (const char *full = admission.log_in(&c.ticket)) return refuse(c, st, full);
       // The answer is queued before events may be: a client reads its login answer first.
       manager_respond(&c, st.block, mantext::SUCCESS, mantext::AUTH_ACCEPTED);
       c.write_perm = u.write_perm;
@@ -186,6 +207,7 @@ void run_block(client &c, session_state &st) {
       return;
     }
     cvn_log(LOG_NOTICE, mantext::LOG_LOGIN_FAILED, user ? user->c_str() : "", c.peer.c_str());
+    admission.login_failed(c.ticket.address(), cvn_time_now());
     if (!pause_for(c, LOGIN_FAILURE_DELAY)) return;
     manager_respond(&c, st.block, mantext::ERROR, mantext::AUTH_FAILED);
     if (++st.failures >= MAX_LOGIN_FAILURES) {
@@ -209,14 +231,6 @@ void run_block(client &c, session_state &st) {
     return;
   }
   manager_dispatch(&c, st.block);
-}
-
-// Ends the connection after an error answer to a client that broke the protocol's limits.
-void refuse(client &c, session_state &st, const char *why) {
-  manager_respond(&c, cvn_manmsg{}, mantext::ERROR, why);
-  st.close_after_flush = true;
-  st.close_reason = why;
-  st.in.clear();
 }
 
 void take_input(client &c, session_state &st) {
@@ -308,6 +322,7 @@ void session_main(std::shared_ptr<client> cp) {
   }
   if (was_in) cvn_log(LOG_NOTICE, mantext::LOG_LOGGED_OFF, c.user.c_str(), c.peer.c_str());
   shutdown(c.fd, SHUT_RDWR);
+  c.ticket.release();
   c.done = true;
 }
 
@@ -335,7 +350,35 @@ void reap(bool all) {
   }
 }
 
-// Accepts one connection on the listening socket and starts its session.
+// Connections turned away since the listener started, and when that was last logged; reset before
+// the acceptor starts, then used by it only.
+constexpr time_t REFUSED_LOG_INTERVAL = 5;
+unsigned long refused_in_all = 0;
+time_t refused_logged_at = 0;
+
+// Tells a connection that is not admitted why, then closes it: the greeting and an error answer
+// are written without waiting (they fit in a fresh socket's buffer), the sending side is shut,
+// and what the client already sent is read away so that the close does not reset the answer.
+// At most one notice in REFUSED_LOG_INTERVAL seconds, so a flood of connections floods no log.
+void turn_away(int fd, const std::string &peer, const std::string &why) {
+  char text[256];
+  int n = snprintf(text, sizeof text, mantext::GREETING_FMT, CORVANE_VERSION);
+  n += snprintf(text + n, sizeof text - static_cast<size_t>(n), "Response: %s\r\nMessage: %s\r\n\r\n", mantext::ERROR,
+                why.c_str());
+  ssize_t ignored = send(fd, text, std::min(static_cast<size_t>(n), sizeof text - 1), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)ignored;
+  shutdown(fd, SHUT_WR);
+  char drain[4096];
+  while (recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  }
+  ++refused_in_all;
+  const time_t now = cvn_time_now();
+  if (refused_logged_at && now - refused_logged_at < REFUSED_LOG_INTERVAL) return;
+  refused_logged_at = now;
+  cvn_log(LOG_NOTICE, mantext::LOG_REFUSED, peer.c_str(), why.c_str(), refused_in_all);
+}
+
+// Accepts one connection on the listening socket and, when it is admitted, starts its session.
 void accept_one(int sock) {
   reap(false);
   cvn_sockaddr from;
@@ -347,10 +390,13 @@ void accept_one(int sock) {
   c->fd = fd;
   char name[64];
   c->peer = cvn_sockaddr_stringify(&from, name, sizeof(name));
-  if (pipe2(c->wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
   listener &l = lst();
+  const manager_source source = manager_source_of(from);
+  const std::string why = l.admission.admit(source.address, source.loopback, cvn_time_now(), &c->ticket);
+  if (!why.empty()) return turn_away(fd, c->peer, why);
+  if (pipe2(c->wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
   std::lock_guard<std::mutex> g(l.lock);
-  if (l.stopping || l.clients.size() >= MAX_CLIENTS) return;
+  if (l.stopping) return;
   c->thread = std::thread(session_main, c);
   l.clients.push_back(c);
 }
@@ -418,6 +464,9 @@ void manager_listener_broadcast(int category, const std::string &block) {
 
 int manager_listener_start(const std::string &bindaddr, int port, std::vector<manager_user> users) {
   manager_listener_stop();
+  lst().admission.forget_failures();
+  refused_in_all = 0;
+  refused_logged_at = 0;
   corvane::bound_socket opened = corvane::bound_socket_open(bindaddr, port, SOCK_STREAM, 16);
   if (opened.failure == corvane::bind_failure::address) {
     cvn_log(LOG_ERROR, mantext::LOG_BAD_ADDRESS, bindaddr.c_str());

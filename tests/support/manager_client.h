@@ -14,12 +14,21 @@ namespace mantest {
 
 class manager_client {
  public:
-  explicit manager_client(int port) {
+  // `source`: the loopback address to connect from ("127.0.0.2" ...); empty for the kernel's choice.
+  explicit manager_client(int port, const std::string &source = std::string()) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (!source.empty() && (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+                            bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0)) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
     if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
       close(fd_);
       fd_ = -1;
