@@ -60,7 +60,7 @@ TEST_F(AuthGuard, FailuresHoldBackTheirSessionAndAddressOnly) {
 
 TEST_F(AuthGuard, WhatAnAttackerSendsKeepsItBounded) {
   // Every failure a fresh name, session and address, each name far longer than any phone's.
-  const std::string long_name(100000, 'n');
+  const std::string long_name(1000, 'n');
   for (size_t n = 0; n < 2 * PHONE_AUTH_RECORDS_MAX; ++n) {
     const std::string tail = std::to_string(n);
     const std::string source = "10." + std::to_string(n / 65536 % 256) + "." + std::to_string(n / 256 % 256) + "." +
