@@ -1,11 +1,13 @@
-// Phones, lines and presence options: the records, the two module-wide containers and every
-// lookup through which the other subsystems reach them.
+// Phones, lines and presence options: the records and every lookup through which the other
+// subsystems reach them.
 //
 // A phone_user is one provisioned desk phone; a phone_line is one SIP line account, shared by
 // every phone that lists it. Both are reference-counted host objects with their own recursive
 // lock. Every lookup returns a new reference, which the caller releases (phone_ref<> or
 // phone_user_unref). Fields are read and written under the object's lock, except `name`, which
 // never changes after creation. A phone's lock comes before its lines' (docs/architecture.md).
+// The containers that hold them, their linking and unlinking, and what configuration runs keep
+// on each object belong to the users subsystem alone (users/phone_user_store.h).
 #pragma once
 
 #include <cstdint>
@@ -56,9 +58,6 @@ struct phone_contact {
 struct phone_user {
   char name[PHONE_NAME_SIZE];  // section name (or database key when restored); container key
   // What a configuration run reads and writes on every phone lies together after the name.
-  // The slots of `lines` from this index up are all zero bytes, so resets and comparisons of the
-  // slots stop here instead of touching all of them; raised by whatever writes a slot.
-  uint8_t lines_used;
   struct phone_contact *contact_head;
   struct phone_contact *contact_tail;
   // Records of the contact list a reset let go, taken again by the contacts the phone's section
@@ -71,9 +70,6 @@ struct phone_user {
   int32_t parking_transfer_type;  // phone_parking_transfer
   // USER_FLAG_*; changed only by configuration runs (which are serialised), inside their walks.
   uint8_t flags;
-  // The number of the last configuration run that saw the phone's section (0: none yet); a
-  // phone the current run has not seen by its end is dropped.
-  uint32_t confirmed_run;
   CVN_DECLARE_STRING_FIELDS(CVN_STRING_FIELD(config_file);  // a file sent instead of the built configuration document
                             CVN_STRING_FIELD(full_name); CVN_STRING_FIELD(timezone); CVN_STRING_FIELD(ntp_server);
                             CVN_STRING_FIELD(ringtone); CVN_STRING_FIELD(blf_contact_group);
@@ -84,7 +80,8 @@ struct phone_user {
                             // The phone's last location; survives configuration runs.
                             CVN_STRING_FIELD(last_mac); CVN_STRING_FIELD(last_uri); CVN_STRING_FIELD(last_session_id););
   // Filled from slot 0 upward without gaps: the first free slot ends the list. Slot 0 is the
-  // primary line, whose presence provider is the phone's presence.
+  // primary line, whose presence provider is the phone's presence. Written only by the users
+  // subsystem.
   struct phone_user_line_slot lines[PHONE_USER_LINE_SLOTS];
 };
 
@@ -95,13 +92,9 @@ struct phone_line {
   uint32_t registration_retry_interval;  // 0: not set
   uint32_t registration_max_retries;     // 0: not set
   int32_t mailbox_priority;
-  int32_t transport;                   // 0 UDP, 1 TCP
-  int32_t secondary_server_transport;  // 0 UDP, 1 TCP
-  uint8_t flags;                       // LINE_FLAG_*
-  // The number of the last configuration run that confirmed the line (0: none yet); a line the
-  // current run has not confirmed by its end is dropped.
-  uint32_t confirmed_run;
-  uint32_t run_index;  // its place among the lines that run confirmed, in the order it did
+  int32_t transport;                                   // 0 UDP, 1 TCP
+  int32_t secondary_server_transport;                  // 0 UDP, 1 TCP
+  uint8_t flags;                                       // LINE_FLAG_*
   CVN_DECLARE_STRING_FIELDS(CVN_STRING_FIELD(secret);  // SIP password: never logged or printed
                             CVN_STRING_FIELD(callerid);
                             CVN_STRING_FIELD(mailbox);  // "box@context" from the voicemail configuration, or the option
@@ -124,10 +117,6 @@ struct phone_presence_option {
   char *subtype;    // heap text, or none; none or empty means no subtype
   int32_t id;       // number within the phone, from 1; the container key
 };
-
-// The module-wide containers; created by phone_users_init, released by phone_users_shutdown.
-extern struct cvo_container *phone_user_container;
-extern struct cvo_container *phone_line_container;
 
 // ---- Creation (the new object is not linked; the caller owns its one reference) ----
 
@@ -164,22 +153,10 @@ int phone_mailbox_by_line(const char *line_name, char *out, int size);
 // Sets the mailbox when `priority` is at least the line's mailbox_priority. -1 for no such line.
 int phone_line_set_mailbox(const char *line_name, const char *mailbox, int32_t priority);
 
-// ---- Releasing and container plumbing ----
+// ---- Releasing ----
 
 int phone_user_unref(struct phone_user *user);
 int phone_object_unref(void *obj);
-void *phone_user_link(void *obj);
-void *phone_line_link(void *obj);
-// Unlinking outside a configuration run takes users_cfg_lock (to make the next run look the
-// object up afresh), so the caller holds no phone or line lock.
-void *phone_user_unlink(void *obj);
-void *phone_line_unlink(void *obj);
-int phone_user_hash_cb(const void *obj, int flags);
-int phone_line_hash_cb(const void *obj, int flags);
-int phone_user_cmp_cb(void *obj, void *arg, int flags);
-int phone_line_cmp_cb(void *obj, void *arg, int flags);
-// The name hash of both containers (case-insensitive, non-negative except INT32_MIN).
-int32_t phone_name_hash(const char *name);
 
 // ---- Presence options; each takes the phone's lock for its duration ----
 

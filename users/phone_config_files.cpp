@@ -11,6 +11,7 @@
 #include "phone_user.h"
 #include "phone_users.h"
 #include "scoped_lock.h"
+#include "phone_user_store.h"
 
 namespace {
 
@@ -31,8 +32,7 @@ config_files_cache &cached() {
 
 std::vector<std::string> gather() {
   std::vector<std::string> names;
-  if (!phone_user_container) return names;
-  phone_container_walk<phone_user> walk(phone_user_container);
+  phone_container_walk<phone_user> walk = phone_user_walk();
   while (phone_ref<phone_user> user = walk.next()) {
     phone_object_lock lock(user.get());
     if (*user->config_file) names.emplace_back(user->config_file);

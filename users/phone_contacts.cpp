@@ -16,6 +16,7 @@
 #include "phone_ref.h"
 #include "phone_utils.h"
 #include "scoped_lock.h"
+#include "phone_user_store.h"
 
 namespace {
 
@@ -62,11 +63,11 @@ const char *either(const char *first, const char *second) { return first[0] ? fi
 
 void write_contacts(phone_doc_writer &w) {
   w.putf(contacts::open, PHONE_CONTACTS_GROUP);
-  if (!phone_user_container) {
+  if (!phone_user_store_ready()) {
     w.put(contacts::close);
     return;
   }
-  phone_container_walk<phone_user> walk(phone_user_container);
+  phone_container_walk<phone_user> walk = phone_user_walk();
   while (phone_ref<phone_user> user = walk.next()) {
     phone_ref<phone_line> line(phone_user_get_primary_line(user.get()));
     if (!line) continue;
@@ -127,12 +128,12 @@ void write_userlist(struct cvn_str **out) {
   phone_doc_writer w(out);
   phone_escaped_whole json(phone_json_escape, PHONE_JSON_WIDEST);
   w.reset(userlist::open);
-  if (!phone_user_container) {
+  if (!phone_user_store_ready()) {
     w.put(userlist::close);
     return;
   }
   bool first = true;
-  phone_container_walk<phone_user> walk(phone_user_container);
+  phone_container_walk<phone_user> walk = phone_user_walk();
   while (phone_ref<phone_user> user = walk.next()) {
     if (!first) w.put(userlist::separator);
     first = false;

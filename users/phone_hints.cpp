@@ -2,14 +2,11 @@
 // that phones can watch each other's lines.
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "corvane/logger.h"
 #include "corvane/pbx.h"
-#include "phone_container_walk.h"
 #include "phone_user_config.h"
 #include "phone_user_texts.h"
-#include "phone_ref.h"
 #include "scoped_lock.h"
 
 void phone_hint_names(const char *line_name, char *exten, char *app) {
@@ -43,15 +40,4 @@ void phone_hint_update(phone_line *line) {
   }
   cvn_add_extension(line->context, 1, exten, PRIORITY_HINT, nullptr, nullptr, app, nullptr, nullptr,
                     PHONE_USERS_REGISTRAR);
-}
-
-void phone_hints_update(void) {
-  std::vector<phone_ref<phone_line>> lines;
-  phone_container_walk<phone_line> walk(phone_line_container);
-  while (phone_ref<phone_line> l = walk.next()) lines.push_back(std::move(l));
-  phone_hints_update_lines(lines);
-}
-
-void phone_hints_update_lines(const std::vector<phone_ref<phone_line>> &lines) {
-  for (const auto &l : lines) phone_hint_update(l.get());
 }

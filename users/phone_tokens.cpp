@@ -25,6 +25,7 @@
 #include "phone_ref.h"
 #include "phone_utils.h"
 #include "scoped_lock.h"
+#include "phone_user_store.h"
 
 namespace {
 
@@ -82,8 +83,7 @@ bool mac_answers_to(phone_user *user, const char *mac) {
 template <typename Pred>
 phone_ref<phone_user> first_phone_where(Pred fits) {
   phone_ref<phone_user> found;
-  if (!phone_user_container) return found;
-  phone_container_walk<phone_user> walk(phone_user_container);
+  phone_container_walk<phone_user> walk = phone_user_walk();
   while (phone_ref<phone_user> user = walk.next()) {
     if (fits(user.get())) {
       found = std::move(user);
@@ -136,9 +136,8 @@ void phone_user_config_token_build(phone_user *user, const char *mac, const char
     format_token(user, mac, globalpin, out, size);
   }
   token_set_last_info(user, response_uri, session_id, mac);
-  if (!phone_user_container) return;
   location_claim claim{text_or_empty(response_uri), text_or_empty(session_id)};
-  cvo_callback(phone_user_container, OBJ_NODATA | OBJ_MULTIPLE, phone_user_del_stale_response_uri, &claim);
+  phone_user_search(OBJ_NODATA | OBJ_MULTIPLE, phone_user_del_stale_response_uri, &claim);
 }
 
 phone_user *phone_user_find_by_token(const char *token, const char *mac, const char *session_id,

@@ -12,6 +12,7 @@
 #include "phone_user_texts.h"
 #include "phone_ref.h"
 #include "scoped_lock.h"
+#include "phone_user_store.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ std::string family_prefix() { return std::string("/") + PHONE_USERS_DB_FAMILY + 
 }  // namespace
 
 int phone_user_db_restore_entry(const char *key, char *value) {
-  if (!key || !value || !*value || !phone_user_container) return -1;
+  if (!key || !value || !*value || !phone_user_store_ready()) return -1;
   const std::string prefix = family_prefix();
   if (strncmp(key, prefix.c_str(), prefix.size()) != 0) return -1;
   const char *name = key + prefix.size();

@@ -1,4 +1,5 @@
-// The phone and line records: creation, destruction, the name-keyed containers and the lookups
+// The phone and line records: creation, destruction, the name-keyed containers (private to this
+// file: every link and unlink goes through the two pairs of functions below) and the lookups
 // through which every other part of the module reaches phones and lines.
 #include <strings.h>
 
@@ -12,15 +13,16 @@
 #include "phone_container_walk.h"
 #include "phone_hash.h"
 #include "phone_user_config.h"
+#include "phone_user_store.h"
 #include "phone_user_texts.h"
 #include "phone_ref.h"
 #include "phone_utils.h"
 #include "scoped_lock.h"
 
-struct cvo_container *phone_user_container;
-struct cvo_container *phone_line_container;
-
 namespace {
+
+cvo_container *phone_user_container;
+cvo_container *phone_line_container;
 
 // The built-in presence options of every new phone, in the order that gives them ids 1 to 6.
 constexpr int32_t builtin_presence_states[] = {
@@ -119,7 +121,8 @@ void phone_user_destroy_cb(void *obj) {
 void phone_line_destroy_cb(void *obj) { cvn_string_field_free_memory(static_cast<phone_line *>(obj)); }
 
 phone_user *phone_user_create(const char *name) {
-  phone_ref<phone_user> u(static_cast<phone_user *>(cvo_alloc(sizeof(phone_user), phone_user_destroy_cb)));
+  phone_ref<phone_user> u(
+      static_cast<phone_user_record *>(cvo_alloc(sizeof(phone_user_record), phone_user_destroy_cb)));
   if (!u) return nullptr;
   if (cvn_string_field_init(u.get(), STRING_POOL_SIZE)) return nullptr;
   u->presence_container =
@@ -131,7 +134,8 @@ phone_user *phone_user_create(const char *name) {
 }
 
 phone_line *phone_line_create(const char *name, int external) {
-  phone_ref<phone_line> l(static_cast<phone_line *>(cvo_alloc(sizeof(phone_line), phone_line_destroy_cb)));
+  phone_ref<phone_line> l(
+      static_cast<phone_line_record *>(cvo_alloc(sizeof(phone_line_record), phone_line_destroy_cb)));
   if (!l) return nullptr;
   if (cvn_string_field_init(l.get(), STRING_POOL_SIZE)) return nullptr;
   phone_copy_text(l->name, name ? name : "", sizeof(l->name));
@@ -200,8 +204,31 @@ int phone_user_set_primary_line_name(phone_user *user, const char *name) {
   // Zero-filled, as every slot write is, so that a shorter name leaves no bytes of the longer one.
   memset(user->lines[0].name, 0, sizeof(user->lines[0].name));
   phone_copy_text(user->lines[0].name, name ? name : "", sizeof(user->lines[0].name));
-  if (user->lines_used < 1) user->lines_used = 1;
+  phone_user_record *r = phone_user_record_of(user);
+  if (r->lines_used < 1) r->lines_used = 1;
   return 0;
+}
+
+size_t phone_user_slots_used(const phone_user *u) { return static_cast<const phone_user_record *>(u)->lines_used; }
+
+void phone_user_slots_clear(phone_user *u) {
+  phone_user_record *r = phone_user_record_of(u);
+  memset(u->lines, 0, sizeof(u->lines[0]) * r->lines_used);
+  r->lines_used = 0;
+}
+
+bool phone_user_slot_append(phone_user *u, const char *name, uint32_t flags) {
+  phone_user_record *r = phone_user_record_of(u);
+  for (int i = 0; i < PHONE_USER_LINE_SLOTS; ++i) {
+    phone_user_line_slot &slot = u->lines[i];
+    if (slot.name[0]) continue;
+    // A free slot is all zero bytes, so the copy leaves zeros after the name.
+    phone_copy_text(slot.name, name, sizeof(slot.name));
+    slot.flags = flags;
+    if (r->lines_used < i + 1) r->lines_used = static_cast<uint8_t>(i + 1);
+    return true;
+  }
+  return false;
 }
 
 int phone_mailbox_by_line(const char *line_name, char *out, int size) {
@@ -234,13 +261,70 @@ int phone_object_unref(void *obj) {
   return 0;
 }
 
-void *phone_user_link(void *obj) { return cvo_link(phone_user_container, obj); }
-void *phone_line_link(void *obj) { return cvo_link(phone_line_container, obj); }
-void *phone_user_unlink(void *obj) {
-  phone_config_run_forget();
-  return cvo_unlink(phone_user_container, obj);
+int phone_user_store_create(void) {
+  phone_user_container = cvo_container_alloc(PHONE_CONTAINER_BUCKETS, phone_user_hash_cb, phone_user_cmp_cb);
+  phone_line_container = cvo_container_alloc(PHONE_CONTAINER_BUCKETS, phone_line_hash_cb, phone_line_cmp_cb);
+  if (phone_user_container && phone_line_container) return 0;
+  phone_user_store_release();
+  return -1;
 }
-void *phone_line_unlink(void *obj) {
-  phone_config_run_forget();
-  return cvo_unlink(phone_line_container, obj);
+
+void phone_user_store_release(void) {
+  if (phone_user_container) cvo_ref(phone_user_container, -1);
+  if (phone_line_container) cvo_ref(phone_line_container, -1);
+  phone_user_container = nullptr;
+  phone_line_container = nullptr;
+}
+
+bool phone_user_store_ready(void) { return phone_user_container && phone_line_container; }
+
+phone_container_walk<phone_user> phone_user_walk(void) {
+  return phone_container_walk<phone_user>(phone_user_container);
+}
+phone_container_walk<phone_line> phone_line_walk(void) {
+  return phone_container_walk<phone_line>(phone_line_container);
+}
+
+int phone_user_count(void) { return phone_user_container ? cvo_container_count(phone_user_container) : 0; }
+int phone_line_count(void) { return phone_line_container ? cvo_container_count(phone_line_container) : 0; }
+
+void *phone_user_search(int flags, cvo_callback_fn *cb, void *arg) {
+  if (!phone_user_container) return nullptr;
+  return cvo_callback(phone_user_container, flags & ~OBJ_UNLINK, cb, arg);
+}
+
+// Names are unique among linked objects because each link first looks the name up, and both steps
+// happen under users_cfg_lock, as every unlink does: a run's lookups rely on it.
+bool phone_user_link(phone_user *u) {
+  phone_scoped_lock guard(&users_cfg_lock);
+  if (!phone_user_container || phone_ref<phone_user>(phone_user_find(u->name))) return false;
+  if (!cvo_link(phone_user_container, u)) return false;
+  phone_user_record_of(u)->linked = true;
+  return true;
+}
+
+bool phone_line_link(phone_line *l) {
+  phone_scoped_lock guard(&users_cfg_lock);
+  if (!phone_line_container || phone_ref<phone_line>(phone_line_find(l->name))) return false;
+  if (!cvo_link(phone_line_container, l)) return false;
+  phone_line_record_of(l)->linked = true;
+  return true;
+}
+
+bool phone_user_unlink(phone_user *u) {
+  phone_scoped_lock guard(&users_cfg_lock);
+  phone_user_record *r = phone_user_record_of(u);
+  if (!r->linked) return false;
+  r->linked = false;
+  cvo_unlink(phone_user_container, u);
+  return true;
+}
+
+bool phone_line_unlink(phone_line *l) {
+  phone_scoped_lock guard(&users_cfg_lock);
+  phone_line_record *r = phone_line_record_of(l);
+  if (!r->linked) return false;
+  r->linked = false;
+  cvo_unlink(phone_line_container, l);
+  return true;
 }

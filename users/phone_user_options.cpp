@@ -88,7 +88,7 @@ void add_contact(phone_user *user, const char *url) {
 
 // Finds or creates the named line, resets it and records it in the phone's next free slot. An
 // empty name is refused: a line without a name could never be confirmed or looked up.
-int add_line(phone_user *user, const char *name, int external) {
+int add_line(phone_user *user, const char *name, int external) PHONE_REQUIRES(users_cfg_lock) {
   if (!*name) return -1;
   phone_ref<phone_line> line(phone_config_run_line_find(name));
   bool is_new = false;
@@ -104,20 +104,13 @@ int add_line(phone_user *user, const char *name, int external) {
     // new line counts once it is linked.
     if (!is_new) phone_line_confirm(line.get());
   }
-  if (is_new && cvo_link(phone_line_container, line.get())) {
+  if (is_new && phone_line_link(line.get())) {
     phone_object_lock lock(line.get());
     phone_line_confirm(line.get());
   }
-  for (int i = 0; i < PHONE_USER_LINE_SLOTS; ++i) {
-    phone_user_line_slot &slot = user->lines[i];
-    if (slot.name[0]) continue;
-    // The free slot is all zero bytes (see lines_used), so the copy leaves zeros after the name.
-    phone_copy_text(slot.name, name, sizeof(slot.name));
-    slot.flags = external ? (slot.flags | SLOT_FLAG_EXTERNAL) : (slot.flags & ~SLOT_FLAG_EXTERNAL);
-    if (user->lines_used < i + 1) user->lines_used = static_cast<uint8_t>(i + 1);
-    return 0;
-  }
-  return 0;  // every slot taken: the line exists but this phone does not list it
+  // With every slot taken, the line exists but this phone does not list it.
+  phone_user_slot_append(user, name, external ? SLOT_FLAG_EXTERNAL : 0);
+  return 0;
 }
 
 }  // namespace
@@ -129,8 +122,7 @@ void set_user_defaults(phone_user *user) {
   user->ntp_resync = 0;
   user->web_ui_enabled = 0;
   user->blf_unused_linekeys = 0;
-  memset(user->lines, 0, sizeof(user->lines[0]) * user->lines_used);
-  user->lines_used = 0;
+  phone_user_slots_clear(user);
   phone_user_contacts_release(user);
 }
 
@@ -194,9 +186,9 @@ int build_user(const char *name, cvn_config *cfg) {
     phone_object_lock lock(user.get());
     // The first sight in a run starts the phone's record of change afresh for that run.
     if (!is_new && phone_user_confirm(user.get())) user->flags = static_cast<uint8_t>(user->flags & ~USER_FLAG_CHANGED);
-    // Only the slots below lines_used can hold anything, before the reset and after it.
+    // Only the slots in use can hold anything, before the reset and after it.
     phone_user_line_slot before[PHONE_USER_LINE_SLOTS];
-    const size_t used_before = user->lines_used;
+    const size_t used_before = phone_user_slots_used(user.get());
     memcpy(before, user->lines, sizeof(before[0]) * used_before);
     set_user_defaults(user.get());
     for (cvn_variable *v = cvn_variable_browse(cfg, name); v; v = v->next) {
@@ -206,7 +198,7 @@ int build_user(const char *name, cvn_config *cfg) {
     // A section lists fewer contacts than the last one: their records go.
     phone_user_contacts_spare_free(user.get());
     // Past its own mark each side is zero bytes, so comparing up to the higher mark compares all.
-    const size_t used = std::max<size_t>(used_before, user->lines_used);
+    const size_t used = std::max<size_t>(used_before, phone_user_slots_used(user.get()));
     memset(before + used_before, 0, sizeof(before[0]) * (used - used_before));
     const bool changed = memcmp(before, user->lines, sizeof(before[0]) * used) != 0;
     if (changed && !(user->flags & USER_FLAG_CHANGED)) phone_config_run_count_changed();
@@ -214,7 +206,7 @@ int build_user(const char *name, cvn_config *cfg) {
   }
   // Linked only now, so that no lookup finds a new phone before its options are applied; it
   // counts as seen once it is linked.
-  if (is_new && cvo_link(phone_user_container, user.get())) {
+  if (is_new && phone_user_link(user.get())) {
     phone_object_lock lock(user.get());
     phone_user_confirm(user.get());
   }

@@ -33,22 +33,10 @@ const config_hook config_hooks[] = {
     {PHONE_HOOK_USERS_VOICEMAIL, PHONE_USERS_CONF, PHONE_VOICEMAIL_MODULE, users_voicemail_config_hook_cb},
 };
 
-void release_containers() {
-  if (phone_user_container) cvo_ref(phone_user_container, -1);
-  if (phone_line_container) cvo_ref(phone_line_container, -1);
-  phone_user_container = nullptr;
-  phone_line_container = nullptr;
-}
-
 }  // namespace
 
 int phone_users_init(const char *filename) {
-  phone_user_container = cvo_container_alloc(PHONE_CONTAINER_BUCKETS, phone_user_hash_cb, phone_user_cmp_cb);
-  phone_line_container = cvo_container_alloc(PHONE_CONTAINER_BUCKETS, phone_line_hash_cb, phone_line_cmp_cb);
-  if (!phone_user_container || !phone_line_container) {
-    release_containers();
-    return -1;
-  }
+  if (phone_user_store_create()) return -1;
   phone_users_cli_register();
   for (const config_hook &h : config_hooks) cvn_config_hook_register(h.name, h.filename, h.module, 0, h.callback);
   phone_users_manager_register();
@@ -81,6 +69,6 @@ int phone_users_shutdown(void) {
   phone_auth_guard_reset();
   phone_user_config_files_clear();
   cvn_context_destroy(nullptr, PHONE_USERS_REGISTRAR);
-  release_containers();
+  phone_user_store_release();
   return 0;
 }

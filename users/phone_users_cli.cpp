@@ -15,6 +15,7 @@
 #include "phone_hash.h"
 #include "phone_users_admin_internal.h"
 #include "scoped_lock.h"
+#include "phone_user_store.h"
 
 namespace {
 
@@ -55,13 +56,12 @@ bool init_or_run(cvn_cli_entry *e, int cmd, const char *command, const char *usa
   return cmd == CLI_HANDLER;
 }
 
-// The (n+1)-th name of `c` in container order that begins with `word`, ignoring case. Names never
-// change once an object exists, so they are read without its lock.
+// The (n+1)-th name of the walk, in container order, that begins with `word`, ignoring case.
+// Names never change once an object exists, so they are read without its lock.
 template <typename T>
-char *complete_name(cvo_container *c, const char *word, int n) {
+char *complete_name(phone_container_walk<T> &&walk, const char *word, int n) {
   const size_t len = strlen(word);
   int seen = 0;
-  phone_container_walk<T> walk(c);
   while (phone_ref<T> obj = walk.next()) {
     if (strncasecmp(obj->name, word, len) == 0 && seen++ == n) return cvn_strdup(obj->name);
   }
@@ -71,9 +71,9 @@ char *complete_name(cvo_container *c, const char *word, int n) {
 char *handle_cli_show_phones(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args *a) {
   if (!init_or_run(e, cmd, SHOW_PHONES_COMMAND, SHOW_PHONES_USAGE)) return nullptr;
   // Taken before the walk: a configuration run meanwhile can make it differ from the rows.
-  const int count = cvo_container_count(phone_user_container);
+  const int count = phone_user_count();
   cvn_cli(a->fd, "%s", PHONES_HEADER);
-  phone_container_walk<phone_user> walk(phone_user_container);
+  phone_container_walk<phone_user> walk = phone_user_walk();
   while (phone_ref<phone_user> u = walk.next()) {
     phone_object_lock lock(u.get());
     cvn_cli(a->fd, PHONES_NAME, u->name);
@@ -101,7 +101,7 @@ using name_set = std::unordered_set<std::string, name_nocase_hash, name_nocase_e
 class listed_lines {
  public:
   listed_lines() {
-    phone_container_walk<phone_user> walk(phone_user_container);
+    phone_container_walk<phone_user> walk = phone_user_walk();
     while (phone_ref<phone_user> u = walk.next()) {
       phone_object_lock lock(u.get());
       for (const phone_user_line_slot &slot : u->lines) {
@@ -125,7 +125,7 @@ class listed_lines {
 void print_lines(int fd) {
   const listed_lines listed;
   std::string mapped, unmapped;
-  phone_container_walk<phone_line> walk(phone_line_container);
+  phone_container_walk<phone_line> walk = phone_line_walk();
   while (phone_ref<phone_line> l = walk.next()) {
     bool external;
     {
@@ -148,7 +148,7 @@ void print_lines(int fd) {
 
 char *handle_cli_show_lines(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args *a) {
   if (!init_or_run(e, cmd, SHOW_LINES_COMMAND, SHOW_LINES_USAGE)) return nullptr;
-  const int count = cvo_container_count(phone_line_container);
+  const int count = phone_line_count();
   print_lines(a->fd);
   cvn_cli(a->fd, LINES_FOOTER, count);
   return CLI_SUCCESS;
@@ -177,7 +177,7 @@ char *handle_cli_reconfigure_phone(struct cvn_cli_entry *e, int cmd, struct cvn_
 char *handle_cli_reconfigure_all(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args *a) {
   if (!init_or_run(e, cmd, RECONFIGURE_ALL_COMMAND, RECONFIGURE_ALL_USAGE)) return nullptr;
   // Each phone's own result does not matter: every known location has been sent the notice.
-  phone_container_walk<phone_user> walk(phone_user_container);
+  phone_container_walk<phone_user> walk = phone_user_walk();
   while (phone_ref<phone_user> u = walk.next()) phone_user_reconfigure(u.get());
   cvn_cli(a->fd, "%s", RECONFIGURE_ALL_SENT);
   return CLI_SUCCESS;
@@ -193,9 +193,9 @@ constexpr int USERS_CLI_COUNT = sizeof users_cli / sizeof users_cli[0];
 
 }  // namespace
 
-char *complete_user_name(const char *word, int n) { return complete_name<phone_user>(phone_user_container, word, n); }
+char *complete_user_name(const char *word, int n) { return complete_name(phone_user_walk(), word, n); }
 
-char *complete_line_name(const char *word, int n) { return complete_name<phone_line>(phone_line_container, word, n); }
+char *complete_line_name(const char *word, int n) { return complete_name(phone_line_walk(), word, n); }
 
 int phone_users_cli_register(void) { return cvn_cli_register_multiple(users_cli, USERS_CLI_COUNT); }
 

@@ -10,6 +10,7 @@
 #include "phone_host_ptr.h"
 #include "phone_users_admin_internal.h"
 #include "scoped_lock.h"
+#include "phone_user_store.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ char *handle_cli_show_phone(struct cvn_cli_entry *e, int cmd, struct cvn_cli_arg
   if (a->argc != PHONE_CLI_NAMED_ARGC) return CLI_SHOWUSAGE;
   // The whole argument compares: a longer name is not the phone whose kept name it begins with.
   const char *wanted = a->argv[PHONE_CLI_NAME_POS];
-  phone_container_walk<phone_user> walk(phone_user_container);
+  phone_container_walk<phone_user> walk = phone_user_walk();
   while (phone_ref<phone_user> u = walk.next()) {
     phone_object_lock lock(u.get());
     if (strcmp(u->name, wanted) != 0) continue;
@@ -200,7 +201,7 @@ char *handle_cli_show_line(struct cvn_cli_entry *e, int cmd, struct cvn_cli_args
   phone_str_ptr out(cvn_str_create(line_text::initial_size));
   if (!out) return CLI_SUCCESS;
   const char *wanted = a->argv[PHONE_CLI_NAME_POS];
-  phone_container_walk<phone_line> walk(phone_line_container);
+  phone_container_walk<phone_line> walk = phone_line_walk();
   while (phone_ref<phone_line> l = walk.next()) {
     phone_object_lock lock(l.get());
     if (strcmp(l->name, wanted) != 0) continue;

@@ -4,7 +4,6 @@
 // changed and keeps the hints in step. Also the four configuration hooks that replace the copies.
 #include <strings.h>
 
-#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -29,8 +28,8 @@ char voicemail_users_context[PHONE_CONTEXT_SIZE] PHONE_GUARDED_BY(users_cfg_lock
 
 namespace {
 
-// The kept copies, each owned by the module (guarded by users_cfg_lock). phone_users_cfg may
-// also be the loader's invalid-file mark, which is never destroyed.
+// The kept copies, each owned by the module. phone_users_cfg may also be the loader's
+// invalid-file mark, which is never destroyed.
 cvn_config *phone_users_cfg PHONE_GUARDED_BY(users_cfg_lock);
 cvn_config *voicemail_cfg PHONE_GUARDED_BY(users_cfg_lock);
 cvn_config *voicemail_users_cfg PHONE_GUARDED_BY(users_cfg_lock);
@@ -55,46 +54,64 @@ void replace_kept(cvn_config *&kept, cvn_config *cfg) {
   kept = cfg;
 }
 
+// The host files whose copies the hooks keep.
+enum class host_file { sip, sip_users, voicemail, voicemail_users };
+
+cvn_config *&kept_copy(host_file f) PHONE_REQUIRES(users_cfg_lock) {
+  switch (f) {
+    case host_file::sip_users:
+      return sip_users_cfg;
+    case host_file::voicemail:
+      return voicemail_cfg;
+    case host_file::voicemail_users:
+      return voicemail_users_cfg;
+    case host_file::sip:
+      break;
+  }
+  return sip_cfg;
+}
+
 // Every object of a container as a reference, so that the work on each happens without the
 // container's lock (the iterator holds none between steps).
 template <typename T>
-std::vector<phone_ref<T>> snapshot(cvo_container *c) {
+std::vector<phone_ref<T>> snapshot(phone_container_walk<T> &&walk) {
   std::vector<phone_ref<T>> all;
-  phone_container_walk<T> walk(c);
   while (phone_ref<T> o = walk.next()) all.push_back(std::move(o));
   return all;
 }
+
+bool is_linked(phone_user *u) PHONE_REQUIRES(users_cfg_lock) { return phone_user_record_of(u)->linked; }
+bool is_linked(phone_line *l) PHONE_REQUIRES(users_cfg_lock) { return phone_line_record_of(l)->linked; }
 
 void general_value(cvn_config *cfg, const char *key, char *out, size_t size) {
   const char *v = usable(cfg) ? cvn_variable_retrieve(cfg, GENERAL, key) : nullptr;
   phone_copy_text(out, (v && *v) ? v : DEFAULT_CONTEXT, size);
 }
 
-template <typename F>
-void for_each_section(cvn_config *cfg, F fn) {
-  for (char *cat = cvn_category_browse(cfg, nullptr); cat; cat = cvn_category_browse(cfg, cat)) fn(cat);
-}
+// The section names of a configuration in file order.
+char *first_section(cvn_config *cfg) { return cvn_category_browse(cfg, nullptr); }
+char *next_section(cvn_config *cfg, const char *cat) { return cvn_category_browse(cfg, cat); }
 
 // Lookups by name that try first where the answer is expected: a run meets phones and lines in
 // much the order the run before met them (the order of the file), so the object after the last
 // one found is tried (and the one after it, for an object gone in between), and the container is
-// asked only when neither has the name. Either way the answer is the linked object of that
-// name: names are unique among linked objects, compared as the containers compare them (cut to
-// their fixed size, without regard to case), and every object of `order` stays linked while it
-// is there (the two functions that unlink from outside a run forget every order).
+// asked only when neither has the name. Either way the answer is the linked object of that name:
+// a candidate is taken only while it is linked (its mark changes only with its link and unlink,
+// under users_cfg_lock, which the lookups hold), names are unique among linked objects, and they
+// are compared as the containers compare them (cut to their fixed size, without regard to case).
 template <typename T>
 struct in_order_guess {
   std::vector<phone_ref<T>> kept;                  // the order, when it is kept here
   const std::vector<phone_ref<T>> *order = &kept;  // the order tried
   size_t next = 0;
 
-  T *find(const char *name, T *(*by_name)(const char *)) {
+  T *find(const char *name, T *(*by_name)(const char *)) PHONE_REQUIRES(users_cfg_lock) {
     if (name && *name) {
       char key[PHONE_NAME_SIZE];
       phone_copy_text(key, name, sizeof(key));
       for (size_t at = next; at < order->size() && at < next + 2; ++at) {
         T *candidate = (*order)[at].get();
-        if (!candidate || strcasecmp(candidate->name, key)) continue;
+        if (!candidate || strcasecmp(candidate->name, key) || !is_linked(candidate)) continue;
         next = at + 1;
         cvo_ref(candidate, +1);
         return candidate;
@@ -124,16 +141,14 @@ struct in_order_guess {
 };
 
 // The current run: its number and what it has confirmed so far. Runs are serialised by
-// users_cfg_lock; the counts are atomic only because the option functions that confirm are also
-// called on their own (never concurrently with a run).
+// users_cfg_lock, which guards all of it.
 struct run_state {
-  std::atomic<uint32_t> number{0};
-  std::atomic<int> phones_confirmed{0};
-  std::atomic<int> phones_changed{0};
-  std::atomic<int> lines_confirmed{0};
-  // While a run goes on (guarded by users_cfg_lock): the phones and lines it confirmed, in the
-  // order it first did, which is the order of the file and mostly that of the objects in
-  // memory.
+  uint32_t number = 0;
+  int phones_confirmed = 0;
+  int phones_changed = 0;
+  int lines_confirmed = 0;
+  // While a run goes on: the phones and lines it confirmed, in the order it first did, which is
+  // the order of the file and mostly that of the objects in memory.
   bool collecting = false;
   std::vector<phone_ref<phone_user>> phones;
   std::vector<phone_ref<phone_line>> lines;
@@ -144,17 +159,17 @@ struct run_state {
   in_order_guess<phone_line> lines_before;
   in_order_guess<phone_line> lines_now;
 };
-run_state current_run;
+run_state current_run PHONE_GUARDED_BY(users_cfg_lock);
 
 // Starts a run: a new number, which no phone or line carries yet (0 is never one), and nothing
 // confirmed. Replaces a walk that marks every phone and line as not yet seen.
-void start_run() {
-  uint32_t n = current_run.number.load(std::memory_order_relaxed) + 1;
+void start_run() PHONE_REQUIRES(users_cfg_lock) {
+  uint32_t n = current_run.number + 1;
   if (n == 0) n = 1;
-  current_run.number.store(n, std::memory_order_relaxed);
-  current_run.phones_confirmed.store(0, std::memory_order_relaxed);
-  current_run.phones_changed.store(0, std::memory_order_relaxed);
-  current_run.lines_confirmed.store(0, std::memory_order_relaxed);
+  current_run.number = n;
+  current_run.phones_confirmed = 0;
+  current_run.phones_changed = 0;
+  current_run.lines_confirmed = 0;
   current_run.phones.clear();
   current_run.lines.clear();
   current_run.hinted.clear();
@@ -163,7 +178,7 @@ void start_run() {
 }
 
 // Ends a run: what it confirmed is kept in order for the next run's lookups.
-void end_run() {
+void end_run() PHONE_REQUIRES(users_cfg_lock) {
   current_run.collecting = false;
   current_run.lines_now.reset({});
   current_run.phones_before.reset(std::move(current_run.phones));
@@ -176,7 +191,7 @@ void end_run() {
 // A reference for the run's list of what it confirmed: the one the last run's order holds when
 // the lookup met the object there, else a new one.
 template <typename T>
-phone_ref<T> run_reference(in_order_guess<T> &before, T *obj) {
+phone_ref<T> run_reference(in_order_guess<T> &before, T *obj) PHONE_REQUIRES(users_cfg_lock) {
   phone_ref<T> ref = before.take_found(obj);
   if (!ref) {
     cvo_ref(obj, +1);
@@ -185,14 +200,17 @@ phone_ref<T> run_reference(in_order_guess<T> &before, T *obj) {
   return ref;
 }
 
-bool confirmed(uint32_t stamp) { return stamp == current_run.number.load(std::memory_order_relaxed); }
+bool confirmed(phone_user *u) PHONE_REQUIRES(users_cfg_lock) {
+  return phone_user_record_of(u)->confirmed_run == current_run.number;
+}
+bool confirmed(phone_line *l) PHONE_REQUIRES(users_cfg_lock) {
+  return phone_line_record_of(l)->confirmed_run == current_run.number;
+}
 
-// The walks below read their kept copy through a local: the lambdas run within the caller's hold
-// of users_cfg_lock.
 void process_phone_sections() PHONE_REQUIRES(users_cfg_lock) {
   cvn_config *cfg = phone_users_cfg;
-  for_each_section(cfg, [cfg](char *cat) {
-    if (!strcasecmp(cat, GENERAL)) return;
+  for (char *cat = first_section(cfg); cat; cat = next_section(cfg, cat)) {
+    if (!strcasecmp(cat, GENERAL)) continue;
     const char *type = cvn_variable_retrieve(cfg, cat, "type");
     if (!type) {
       cvn_log(LOG_WARNING, PHONE_LOG_NO_TYPE, cat);
@@ -201,16 +219,16 @@ void process_phone_sections() PHONE_REQUIRES(users_cfg_lock) {
     } else if (strcasecmp(type, "line") && strcasecmp(type, "external_line")) {
       cvn_log(LOG_WARNING, PHONE_LOG_UNKNOWN_TYPE, type, cat);
     }
-  });
+  }
 }
 
 void process_voicemail_mailboxes() PHONE_REQUIRES(users_cfg_lock) {
   cvn_config *cfg = voicemail_cfg;
   if (!usable(cfg)) return;
-  for_each_section(cfg, [cfg](char *cat) {
-    if (!strcasecmp(cat, GENERAL) || !strcasecmp(cat, ZONEMESSAGES)) return;
+  for (char *cat = first_section(cfg); cat; cat = next_section(cfg, cat)) {
+    if (!strcasecmp(cat, GENERAL) || !strcasecmp(cat, ZONEMESSAGES)) continue;
     for (cvn_variable *v = cvn_variable_browse(cfg, cat); v; v = v->next) set_mailbox(v->name, cat);
-  });
+  }
 }
 
 // Whether a users.conf section takes part in a view: the section's own word decides, else the
@@ -223,12 +241,11 @@ bool users_section_has(cvn_config *cfg, const char *cat, const char *key, bool g
 void process_users_mailboxes() PHONE_REQUIRES(users_cfg_lock) {
   cvn_config *cfg = voicemail_users_cfg;
   if (!usable(cfg)) return;
-  const char *context = voicemail_users_context;
   bool general_yes = cvn_true(cvn_variable_retrieve(cfg, GENERAL, "hasvoicemail"));
-  for_each_section(cfg, [cfg, context, general_yes](char *cat) {
-    if (!strcasecmp(cat, GENERAL)) return;
-    if (users_section_has(cfg, cat, "hasvoicemail", general_yes)) set_mailbox(cat, context);
-  });
+  for (char *cat = first_section(cfg); cat; cat = next_section(cfg, cat)) {
+    if (!strcasecmp(cat, GENERAL)) continue;
+    if (users_section_has(cfg, cat, "hasvoicemail", general_yes)) set_mailbox(cat, voicemail_users_context);
+  }
 }
 
 // Applies a section to the existing line of its name, confirming that line. A section of the
@@ -236,7 +253,7 @@ void process_users_mailboxes() PHONE_REQUIRES(users_cfg_lock) {
 // the end of the run unless a later section of the same name changes it again: a hint that stays
 // in place is added again at once, while the line is at hand, and left out of the run's last
 // step (a later section of the line decides again).
-void apply_line_section(cvn_config *cfg, const char *cat, bool last_source = false) {
+void apply_line_section(cvn_config *cfg, const char *cat, bool last_source = false) PHONE_REQUIRES(users_cfg_lock) {
   if (!*cat) return;
   phone_ref<phone_line> line(current_run.lines_now.find(cat, phone_line_find));
   if (!line) return;
@@ -244,7 +261,7 @@ void apply_line_section(cvn_config *cfg, const char *cat, bool last_source = fal
   phone_line_confirm(line.get());
   for (cvn_variable *v = cvn_variable_browse(cfg, cat); v; v = v->next) set_line_option(v->name, v->value, line.get());
   if (!last_source || !current_run.collecting) return;
-  const size_t at = line->run_index;
+  const size_t at = phone_line_record_of(line.get())->run_index;
   if (at >= current_run.lines.size() || current_run.lines[at].get() != line.get()) return;
   // Only a hint that stays where it is, in a context that exists, is added at once: one that
   // moves or needs its context made waits for the line's last section, so that no context is
@@ -257,7 +274,7 @@ void apply_line_section(cvn_config *cfg, const char *cat, bool last_source = fal
 
 // Adds the hints of the lines the run confirmed that no section of the module's file has given
 // one since their last change.
-void hint_remaining_lines() {
+void hint_remaining_lines() PHONE_REQUIRES(users_cfg_lock) {
   for (size_t i = 0; i < current_run.lines.size(); ++i)
     if (!current_run.hinted[i]) phone_hint_update(current_run.lines[i].get());
 }
@@ -266,9 +283,8 @@ void process_lines_sip() PHONE_REQUIRES(users_cfg_lock) {
   current_run.lines_now.next = 0;  // each source in its own order
   cvn_config *cfg = sip_cfg;
   if (!usable(cfg)) return;
-  for_each_section(cfg, [cfg](char *cat) {
+  for (char *cat = first_section(cfg); cat; cat = next_section(cfg, cat))
     if (strcasecmp(cat, GENERAL)) apply_line_section(cfg, cat);
-  });
 }
 
 void process_lines_sip_user() PHONE_REQUIRES(users_cfg_lock) {
@@ -276,45 +292,41 @@ void process_lines_sip_user() PHONE_REQUIRES(users_cfg_lock) {
   cvn_config *cfg = sip_users_cfg;
   if (!usable(cfg)) return;
   bool general_yes = cvn_true(cvn_variable_retrieve(cfg, GENERAL, "hassip"));
-  for_each_section(cfg, [cfg, general_yes](char *cat) {
-    if (!strcasecmp(cat, GENERAL)) return;
+  for (char *cat = first_section(cfg); cat; cat = next_section(cfg, cat)) {
+    if (!strcasecmp(cat, GENERAL)) continue;
     if (users_section_has(cfg, cat, "hassip", general_yes)) apply_line_section(cfg, cat);
-  });
+  }
 }
 
 void process_lines_dp() PHONE_REQUIRES(users_cfg_lock) {
   current_run.lines_now.next = 0;  // each source in its own order
   cvn_config *cfg = phone_users_cfg;
-  for_each_section(cfg, [cfg](char *cat) {
-    if (!strcasecmp(cat, GENERAL)) return;
+  for (char *cat = first_section(cfg); cat; cat = next_section(cfg, cat)) {
+    if (!strcasecmp(cat, GENERAL)) continue;
     const char *type = cvn_variable_retrieve(cfg, cat, "type");
     if (!type) {
       cvn_log(LOG_WARNING, PHONE_LOG_NO_TYPE, cat);
     } else if (!strcasecmp(type, "line") || !strcasecmp(type, "external_line")) {
       apply_line_section(cfg, cat, true);
     }
-  });
+  }
 }
 
 // Every linked object the run confirmed was counted once, so a container holding more than the
 // count holds something to drop; otherwise the walk is left out.
-bool all_confirmed(cvo_container *c, const std::atomic<int> &count) {
-  return cvo_container_count(c) == count.load(std::memory_order_relaxed);
-}
-
-void drop_stale_lines() {
-  if (all_confirmed(phone_line_container, current_run.lines_confirmed)) return;
-  for (auto &l : snapshot<phone_line>(phone_line_container)) {
+void drop_stale_lines() PHONE_REQUIRES(users_cfg_lock) {
+  if (phone_line_count() == current_run.lines_confirmed) return;
+  for (auto &l : snapshot(phone_line_walk())) {
     {
       phone_object_lock lock(l.get());
-      if (confirmed(l->confirmed_run)) continue;
+      if (confirmed(l.get())) continue;
       phone_hint_remove(l.get());
     }
-    cvo_unlink(phone_line_container, l.get());
+    phone_line_unlink(l.get());
   }
 }
 
-void drop_stale_phone(phone_user *u) {
+void drop_stale_phone(phone_user *u) PHONE_REQUIRES(users_cfg_lock) {
   phone_user_reconfigure(u);
   {
     phone_object_lock lock(u);
@@ -322,19 +334,17 @@ void drop_stale_phone(phone_user *u) {
     if (u->last_session_id[0]) phone_msg_session_mark_inactive(u->last_session_id);
     cvn_string_field_set(u, last_session_id, "");
   }
-  cvo_unlink(phone_user_container, u);
+  phone_user_unlink(u);
 }
 
-void drop_stale_phones_and_reconfigure() {
-  if (current_run.phones_changed.load(std::memory_order_relaxed) == 0 &&
-      all_confirmed(phone_user_container, current_run.phones_confirmed))
-    return;
-  for (auto &u : snapshot<phone_user>(phone_user_container)) {
+void drop_stale_phones_and_reconfigure() PHONE_REQUIRES(users_cfg_lock) {
+  if (current_run.phones_changed == 0 && phone_user_count() == current_run.phones_confirmed) return;
+  for (auto &u : snapshot(phone_user_walk())) {
     bool stale;
     bool changed;
     {
       phone_object_lock lock(u.get());
-      stale = !confirmed(u->confirmed_run);
+      stale = !confirmed(u.get());
       changed = u->flags & USER_FLAG_CHANGED;
       if (!stale) u->flags = static_cast<uint8_t>(u->flags & ~USER_FLAG_CHANGED);
     }
@@ -349,28 +359,28 @@ void drop_stale_phones_and_reconfigure() {
 }  // namespace
 
 bool phone_user_confirm(phone_user *user) {
-  const uint32_t n = current_run.number.load(std::memory_order_relaxed);
-  if (user->confirmed_run == n) return false;
-  user->confirmed_run = n;
-  current_run.phones_confirmed.fetch_add(1, std::memory_order_relaxed);
+  phone_user_record *r = phone_user_record_of(user);
+  if (r->confirmed_run == current_run.number) return false;
+  r->confirmed_run = current_run.number;
+  ++current_run.phones_confirmed;
   if (current_run.collecting) current_run.phones.push_back(run_reference(current_run.phones_before, user));
   return true;
 }
 
 bool phone_line_confirm(phone_line *line) {
-  const uint32_t n = current_run.number.load(std::memory_order_relaxed);
-  if (line->confirmed_run == n) return false;
-  line->confirmed_run = n;
-  current_run.lines_confirmed.fetch_add(1, std::memory_order_relaxed);
+  phone_line_record *r = phone_line_record_of(line);
+  if (r->confirmed_run == current_run.number) return false;
+  r->confirmed_run = current_run.number;
+  ++current_run.lines_confirmed;
   if (current_run.collecting) {
-    line->run_index = static_cast<uint32_t>(current_run.lines.size());
+    r->run_index = static_cast<uint32_t>(current_run.lines.size());
     current_run.lines.push_back(run_reference(current_run.lines_before, line));
     current_run.hinted.push_back(false);
   }
   return true;
 }
 
-void phone_config_run_count_changed(void) { current_run.phones_changed.fetch_add(1, std::memory_order_relaxed); }
+void phone_config_run_count_changed(void) { ++current_run.phones_changed; }
 
 phone_user *phone_config_run_user_find(const char *name) {
   return current_run.collecting ? current_run.phones_before.find(name, phone_user_find) : phone_user_find(name);
@@ -380,23 +390,16 @@ phone_line *phone_config_run_line_find(const char *name) {
   return current_run.collecting ? current_run.lines_before.find(name, phone_line_find) : phone_line_find(name);
 }
 
-void phone_config_run_forget(void) {
+void phone_users_cfg_replace(cvn_config *cfg) {
+  phone_scoped_lock guard(&users_cfg_lock);
+  replace_kept(phone_users_cfg, cfg);
+}
+
+void phone_users_cfg_destroy_all(void) {
   phone_scoped_lock guard(&users_cfg_lock);
   current_run.phones_before.reset({});
   current_run.lines_before.reset({});
   current_run.lines_now.reset({});
-}
-
-void phone_users_cfg_replace(cvn_config *cfg) {
-  phone_scoped_lock guard(&users_cfg_lock);
-  if (phone_users_cfg == cfg) return;
-  destroy_kept(phone_users_cfg);
-  phone_users_cfg = cfg;
-}
-
-void phone_users_cfg_destroy_all(void) {
-  phone_config_run_forget();
-  phone_scoped_lock guard(&users_cfg_lock);
   destroy_kept(phone_users_cfg);
   destroy_kept(voicemail_cfg);
   destroy_kept(voicemail_users_cfg);
@@ -437,22 +440,18 @@ int process_phone_config(void) {
 namespace {
 
 // Keeps the copy and runs the pass over every source. Within the host's reload the pass is left
-// to the module's reload that follows the last hook, so that one host reload runs it once. The
-// hooks hand their kept copy over by reference; it is touched only here, under users_cfg_lock,
-// which the analysis cannot see through the reference.
-int hook_run(cvn_config *&kept, cvn_config *cfg) {
+// to the module's reload that follows the last hook, so that one host reload runs it once.
+int hook_run(host_file file, cvn_config *cfg) {
   phone_scoped_lock settings(&module_cfg_lock);
   phone_scoped_lock guard(&users_cfg_lock);
-  replace_kept(kept, cfg);
+  replace_kept(kept_copy(file), cfg);
   if (!cvn_config_hook_in_host_reload()) process_phone_config();
   return 0;
 }
 
 }  // namespace
 
-int sip_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS { return hook_run(sip_cfg, cfg); }
-int users_sip_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS { return hook_run(sip_users_cfg, cfg); }
-int voicemail_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS { return hook_run(voicemail_cfg, cfg); }
-int users_voicemail_config_hook_cb(cvn_config *cfg) PHONE_NO_THREAD_SAFETY_ANALYSIS {
-  return hook_run(voicemail_users_cfg, cfg);
-}
+int sip_config_hook_cb(cvn_config *cfg) { return hook_run(host_file::sip, cfg); }
+int users_sip_config_hook_cb(cvn_config *cfg) { return hook_run(host_file::sip_users, cfg); }
+int voicemail_config_hook_cb(cvn_config *cfg) { return hook_run(host_file::voicemail, cfg); }
+int users_voicemail_config_hook_cb(cvn_config *cfg) { return hook_run(host_file::voicemail_users, cfg); }

@@ -7,6 +7,7 @@
 #include "corvane/manager.h"
 #include "phone_container_walk.h"
 #include "phone_user.h"
+#include "phone_user_store.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ int manager_reconfigure_phone(struct cvn_mansession *s, const struct cvn_manmsg 
 int manager_reconfigure_all(struct cvn_mansession *s, const struct cvn_manmsg *m) {
   const phone_manager_api *api = api_in_use();
   // As on the CLI, each phone's own result does not change the answer.
-  phone_container_walk<phone_user> walk(phone_user_container);
+  phone_container_walk<phone_user> walk = phone_user_walk();
   while (phone_ref<phone_user> u = walk.next()) phone_user_reconfigure(u.get());
   api->send_ack(s, m, ACK_ALL_SENT);
   return 0;

@@ -93,10 +93,14 @@ TEST_F(ConfigRun, DefaultLineContextComesFromSipGeneral) {
   EXPECT_TRUE(has_hint("office", "6003"));
 }
 
+// A hint's extension and text hold the line's whole name, however long: the documents name
+// `auto_hint_` and the whole name, and two names alike in their first 100 characters keep two hints.
 TEST_F(ConfigRun, LongLineNamesKeepTheirWholeHint) {
-  std::string name(127, 'n');
-  load("[p]\ntype=phone\nline=" + name + "\n");
-  EXPECT_TRUE(has_hint("default", name));
+  const std::string a = std::string(100, 'n') + std::string(27, 'a');
+  const std::string b = std::string(100, 'n') + "b";
+  load("[p]\ntype=phone\nline=" + a + "\nline=" + b + "\n");
+  for (const std::string &name : {a, b}) EXPECT_TRUE(has_hint("default", name)) << name.size();
+  EXPECT_EQ(cvtest::dialplan_priorities("default").size(), 2u);
 }
 
 TEST_F(ConfigRun, RemovedPhoneAndUnconfirmedLinesGo) {
@@ -146,8 +150,8 @@ TEST_F(ConfigRun, RunDropsExactlyWhatItNoLongerSees) {
       EXPECT_FALSE(cvtest::find_priority("default", std::string("auto_hint_") + n, -1, nullptr)) << n;
     }
     load("[general]\n");
-    EXPECT_EQ(cvo_container_count(phone_user_container), 0) << c.after;
-    EXPECT_EQ(cvo_container_count(phone_line_container), 0) << c.after;
+    EXPECT_EQ(phone_user_count(), 0) << c.after;
+    EXPECT_EQ(phone_line_count(), 0) << c.after;
   }
 }
 
@@ -166,8 +170,8 @@ TEST_F(ConfigRun, EveryOrderOfSectionsGivesEachPhoneItsOwnSection) {
     std::string text = "[general]\n";
     for (int i : file) text += phone(i);
     load(text);
-    EXPECT_EQ(cvo_container_count(phone_user_container), static_cast<int>(file.size()));
-    EXPECT_EQ(cvo_container_count(phone_line_container), static_cast<int>(file.size()));
+    EXPECT_EQ(phone_user_count(), static_cast<int>(file.size()));
+    EXPECT_EQ(phone_line_count(), static_cast<int>(file.size()));
     for (int i : file) {
       auto p = user(("P" + std::to_string(i)).c_str());
       ASSERT_TRUE(p) << i;
@@ -180,8 +184,8 @@ TEST_F(ConfigRun, EveryOrderOfSectionsGivesEachPhoneItsOwnSection) {
   }
 }
 
-// A phone or line unlinked between runs is not taken for the one of its name by the next run:
-// the run makes a new one and links it.
+// A phone or line unlinked between runs is not taken for the one of its name by the next runs:
+// each makes a new one and links it.
 TEST_F(ConfigRun, ObjectsUnlinkedBetweenRunsAreMadeAgain) {
   const std::string text = "[p1]\ntype=phone\nline=101\n[p2]\ntype=phone\nline=102\n";
   load(text);
@@ -196,13 +200,15 @@ TEST_F(ConfigRun, ObjectsUnlinkedBetweenRunsAreMadeAgain) {
   }
   EXPECT_FALSE(user("p1"));
   EXPECT_FALSE(line("102"));
-  load(text);
-  EXPECT_TRUE(user("p1"));
-  EXPECT_TRUE(user("p2"));
-  EXPECT_TRUE(line("101"));
-  EXPECT_TRUE(line("102"));
-  EXPECT_EQ(cvo_container_count(phone_user_container), 2);
-  EXPECT_EQ(cvo_container_count(phone_line_container), 2);
+  for (int run = 0; run < 2; ++run) {
+    load(text);
+    EXPECT_TRUE(user("p1")) << run;
+    EXPECT_TRUE(user("p2")) << run;
+    EXPECT_TRUE(line("101")) << run;
+    EXPECT_TRUE(line("102")) << run;
+    EXPECT_EQ(phone_user_count(), 2) << run;
+    EXPECT_EQ(phone_line_count(), 2) << run;
+  }
 }
 
 TEST_F(ConfigRun, LineListedOnlyByAPhoneStaysOnEveryRun) {
@@ -255,7 +261,7 @@ TEST_F(ConfigRun, SectionsThatNameNoLineCreateNone) {
   hook(sip_config_hook_cb, "sip.conf", "[general]\n[6009]\nsecret=x\n");
   EXPECT_FALSE(line("6009"));
   EXPECT_FALSE(line("7777"));
-  EXPECT_EQ(cvo_container_count(phone_line_container), 1);
+  EXPECT_EQ(phone_line_count(), 1);
 }
 
 TEST_F(ConfigRun, WarningsNameKeyAndLine) {

@@ -83,7 +83,7 @@ TEST_F(Options, EmptyLineValueIsRefused) {
   EXPECT_EQ(set_user_option("line", "", u.get()), -1);
   EXPECT_EQ(set_user_option("external_line", "", u.get()), -1);
   EXPECT_EQ(u->lines[0].flags, 0u);
-  EXPECT_EQ(cvo_container_count(phone_line_container), 0);
+  EXPECT_EQ(phone_line_count(), 0);
 }
 
 TEST_F(Options, LineValues) {
@@ -136,7 +136,7 @@ TEST_F(Options, ResetKeepsHintContextAndFlags) {
   phone_object_lock lock(l.get());
   cvn_string_field_set(l.get(), hint_context, "sales");
   l->flags |= LINE_FLAG_NO_REGISTER;
-  l->confirmed_run = 7;
+  phone_line_record_of(l.get())->confirmed_run = 7;
   set_line_option("transport", "tcp", l.get());
   set_line_option("reregistration_timeout", "30", l.get());
   set_line_option("context", "other", l.get());
@@ -146,13 +146,13 @@ TEST_F(Options, ResetKeepsHintContextAndFlags) {
   EXPECT_EQ(l->transport, 0);
   EXPECT_EQ(l->reregistration_timeout, 0u);
   EXPECT_EQ(l->flags, LINE_FLAG_EXTERNAL);
-  EXPECT_EQ(l->confirmed_run, 7u);
+  EXPECT_EQ(phone_line_record_of(l.get())->confirmed_run, 7u);
 }
 
 TEST_F(Options, MailboxFromVoicemail) {
   std::string name(130, '7');
   phone_ref<phone_line> longline(phone_line_create(name.c_str(), 1));
-  cvo_link(phone_line_container, longline.get());
+  phone_line_link(longline.get());
   EXPECT_EQ(set_mailbox(name.c_str(), "office"), 0);
   EXPECT_EQ(std::string(longline->mailbox), name + "@office");
   EXPECT_EQ(set_mailbox("none", "office"), -1);

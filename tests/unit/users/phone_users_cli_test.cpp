@@ -54,14 +54,9 @@ class UsersCli : public UsersFixture {
 
   // The names of a container in its order.
   template <typename T>
-  static std::vector<std::string> names_in_order(cvo_container *c) {
+  static std::vector<std::string> names_in_order(phone_container_walk<T> &&walk) {
     std::vector<std::string> out;
-    cvo_iterator it = cvo_iterator_init(c, 0);
-    while (void *obj = cvo_iterator_next(&it)) {
-      out.emplace_back(static_cast<T *>(obj)->name);
-      cvo_ref(obj, -1);
-    }
-    cvo_iterator_destroy(&it);
+    while (phone_ref<T> obj = walk.next()) out.emplace_back(obj->name);
     return out;
   }
 
@@ -286,7 +281,7 @@ TEST_F(UsersCli, ShowLineWithoutMemoryPrintsNothing) {
 
 TEST_F(UsersCli, ShowPhonesListsEveryPhoneInContainerOrder) {
   std::string expected = "---- Moravi Phones ----\n";
-  for (const std::string &name : names_in_order<phone_user>(phone_user_container)) expected += name + "\n";
+  for (const std::string &name : names_in_order(phone_user_walk())) expected += name + "\n";
   expected += "----  4 Phones Found    ----\n";
   EXPECT_EQ(cvtest::cli("moravi_phones show phones"), expected);
 }
@@ -295,10 +290,10 @@ TEST_F(UsersCli, ShowLinesSeparatesMappedFromUnmapped) {
   // A line with an empty name counts as listed by every phone with a free slot.
   phone_ref<phone_line> unnamed(phone_line_create("", 0));
   ASSERT_TRUE(unnamed);
-  cvo_link(phone_line_container, unnamed.get());
+  phone_line_link(unnamed.get());
   const std::vector<std::string> kinds = {"6001", "6002", "6003", "trunk1", "trunk2", ""};
   std::string mapped, unmapped;
-  for (const std::string &name : names_in_order<phone_line>(phone_line_container)) {
+  for (const std::string &name : names_in_order(phone_line_walk())) {
     if (name == "6009") {
       unmapped += "    6009  Internal\n";
     } else {
@@ -349,8 +344,8 @@ TEST_F(UsersCli, CompletionOffersNamesInContainerOrderIgnoringCase) {
       if (strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) == 0) out.push_back(name);
     return out;
   };
-  const std::vector<std::string> phones = names_in_order<phone_user>(phone_user_container);
-  const std::vector<std::string> lines = names_in_order<phone_line>(phone_line_container);
+  const std::vector<std::string> phones = names_in_order(phone_user_walk());
+  const std::vector<std::string> lines = names_in_order(phone_line_walk());
   ASSERT_EQ(beginning(phones, "al").size(), 2u);
   for (const char *word : {"al", "AL", "aL", "", "6", "alx"})
     EXPECT_EQ(offers(complete_user_name, word), beginning(phones, word)) << word;

@@ -10,6 +10,7 @@
 #include "settings_lock.h"
 #include "phone_user.h"
 #include "phone_user_db.h"
+#include "phone_user_store.h"
 #include "phone_users.h"
 #include "phone_ref.h"
 #include "scoped_lock.h"
@@ -42,7 +43,7 @@ class UserLocations : public StoreFixture {
     phone_object_lock lock(u.get());
     return {u->last_mac, u->last_uri, u->last_session_id};
   }
-  static int phone_count() { return cvo_container_count(phone_user_container); }
+  static int phone_count() { return phone_user_count(); }
   bool started = false;
 };
 

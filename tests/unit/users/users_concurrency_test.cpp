@@ -63,7 +63,7 @@ TEST_F(UsersConcurrency, ReloadWhileReading) {
   }
   stop = true;
   for (auto &r : readers) r.join();
-  EXPECT_EQ(cvo_container_count(phone_user_container), 20);
+  EXPECT_EQ(phone_user_count(), 20);
 }
 
 // The administrator's commands on CLI and manager threads while runs relink phones and lines: each
