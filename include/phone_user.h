@@ -148,7 +148,9 @@ int phone_user_has_line(struct phone_user *user, const char *line_name);
 int phone_user_get_primary_line_name(struct phone_user *user, char *out, int size);
 int phone_user_set_primary_line_name(struct phone_user *user, const char *name);
 // 0 after copying the line's mailbox into `out`; -1 when there is no such line or it has no
-// mailbox (`out` untouched).
+// mailbox (`out` untouched). While a configuration run goes on, the mailbox is the one the last
+// finished run left until this run has set the line's own, so a reader never meets a line that
+// a run has reset and not yet given its mailbox again.
 int phone_mailbox_by_line(const char *line_name, char *out, int size);
 // Sets the mailbox when `priority` is at least the line's mailbox_priority. -1 for no such line.
 int phone_line_set_mailbox(const char *line_name, const char *mailbox, int32_t priority);

@@ -97,7 +97,12 @@ const text_field reset_texts[] = {
     &phone_line::userid,
 };
 
+// The mailbox is written as requests expect it to be (phone_line_mailbox_write).
 void set_text(phone_line *line, text_field f, const char *value) {
+  if (f == &phone_line::mailbox) {
+    phone_line_mailbox_write(line, value);
+    return;
+  }
   __cvn_string_field_set(&line->__field_pool, &(line->*f), value);
 }
 

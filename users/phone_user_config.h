@@ -61,6 +61,8 @@ void phone_config_run_count_changed(void) PHONE_REQUIRES(users_cfg_lock);
 // that name.
 struct phone_user *phone_config_run_user_find(const char *name) PHONE_REQUIRES(users_cfg_lock);
 struct phone_line *phone_config_run_line_find(const char *name) PHONE_REQUIRES(users_cfg_lock);
+// The number of the run going on, or 0 between runs; readable without any lock.
+uint32_t phone_config_run_in_progress(void);
 
 // One run over the kept copies. -1 without doing anything when the module's file is missing or
 // invalid; 0 otherwise.

@@ -231,12 +231,30 @@ bool phone_user_slot_append(phone_user *u, const char *name, uint32_t flags) {
   return false;
 }
 
+void phone_line_mailbox_write(phone_line *l, const char *mailbox) {
+  phone_line_record *r = phone_line_record_of(l);
+  const uint32_t run = phone_config_run_in_progress();
+  if (run && r->mailbox_run != run) {
+    __cvn_string_field_set(&l->__field_pool, &r->mailbox_before_run, l->mailbox);
+    r->mailbox_run = run;
+  }
+  __cvn_string_field_set(&l->__field_pool, &l->mailbox, mailbox);
+}
+
+const char *phone_line_mailbox_read(phone_line *l) {
+  phone_line_record *r = phone_line_record_of(l);
+  const uint32_t run = phone_config_run_in_progress();
+  if (run && r->mailbox_run == run) return r->mailbox_before_run ? r->mailbox_before_run : "";
+  return l->mailbox;
+}
+
 int phone_mailbox_by_line(const char *line_name, char *out, int size) {
   phone_ref<phone_line> l(phone_line_find(line_name));
   if (!l) return -1;
   phone_object_lock lock(l.get());
-  if (!l->mailbox[0]) return -1;
-  if (size > 0) phone_copy_text(out, l->mailbox, static_cast<size_t>(size));
+  const char *mailbox = phone_line_mailbox_read(l.get());
+  if (!mailbox[0]) return -1;
+  if (size > 0) phone_copy_text(out, mailbox, static_cast<size_t>(size));
   return 0;
 }
 
@@ -245,7 +263,7 @@ int phone_line_set_mailbox(const char *line_name, const char *mailbox, int32_t p
   if (!l) return -1;
   phone_object_lock lock(l.get());
   if (priority >= l->mailbox_priority) {
-    cvn_string_field_set(l.get(), mailbox, mailbox);
+    phone_line_mailbox_write(l.get(), mailbox);
     l->mailbox_priority = priority;
   }
   return 0;

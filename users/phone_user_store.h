@@ -1,7 +1,8 @@
 // Where the phones and lines live: the two name-keyed containers, the one way into and out of
 // them, and what this subsystem keeps on each phone and line beyond the fields the others read
-// (the configuration run's marks, the fill mark of a phone's slots). Only the files of this folder include it; the
-// other subsystems reach phones and lines through the lookups of phone_user.h.
+// (the configuration run's marks, the fill mark of a phone's slots, the mailbox requests read
+// while a run goes on). Only the files of this folder include it; the other subsystems reach
+// phones and lines through the lookups of phone_user.h.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,11 @@ struct phone_line_record : phone_line {
   // Its place among the lines that run confirmed, in the order it did.
   uint32_t run_index PHONE_GUARDED_BY(users_cfg_lock);
   bool linked PHONE_GUARDED_BY(users_cfg_lock);
+  // Under the line's lock: the run that first changed the mailbox (0: none), and the mailbox as
+  // it was before that change (a text of the line's pool, or none for the empty text). Requests
+  // read it instead of `mailbox` while that run goes on.
+  uint32_t mailbox_run;
+  const char *mailbox_before_run;
 };
 
 inline phone_user_record *phone_user_record_of(phone_user *u) { return static_cast<phone_user_record *>(u); }
@@ -84,3 +90,12 @@ size_t phone_user_slots_used(const phone_user *u);
 void phone_user_slots_clear(phone_user *u);
 // Fills the first free slot with `name` and `flags`; false when every slot is taken.
 bool phone_user_slot_append(phone_user *u, const char *name, uint32_t flags);
+
+// ---- A line's mailbox (the caller holds the line's lock) ----
+
+// Sets the mailbox. While a run goes on, the mailbox it replaces is kept for requests the first
+// time the run changes it.
+void phone_line_mailbox_write(phone_line *l, const char *mailbox);
+// The mailbox a request sees: the line's own, or, while a run that has changed it goes on, the
+// one before that run. Never none.
+const char *phone_line_mailbox_read(phone_line *l);

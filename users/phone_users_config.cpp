@@ -4,6 +4,7 @@
 // changed and keeps the hints in step. Also the four configuration hooks that replace the copies.
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -160,6 +161,9 @@ struct run_state {
   in_order_guess<phone_line> lines_now;
 };
 run_state current_run PHONE_GUARDED_BY(users_cfg_lock);
+// The number of the run going on, 0 between runs: published for the readers that take no lock
+// of the run (phone_line_mailbox_read), which read it under the lock of the line they read.
+std::atomic<uint32_t> run_in_progress{0};
 
 // Starts a run: a new number, which no phone or line carries yet (0 is never one), and nothing
 // confirmed. Replaces a walk that marks every phone and line as not yet seen.
@@ -175,10 +179,12 @@ void start_run() PHONE_REQUIRES(users_cfg_lock) {
   current_run.hinted.clear();
   current_run.lines_now.follow(&current_run.lines);
   current_run.collecting = true;
+  run_in_progress.store(n, std::memory_order_release);
 }
 
 // Ends a run: what it confirmed is kept in order for the next run's lookups.
 void end_run() PHONE_REQUIRES(users_cfg_lock) {
+  run_in_progress.store(0, std::memory_order_release);
   current_run.collecting = false;
   current_run.lines_now.reset({});
   current_run.phones_before.reset(std::move(current_run.phones));
@@ -389,6 +395,8 @@ phone_user *phone_config_run_user_find(const char *name) {
 phone_line *phone_config_run_line_find(const char *name) {
   return current_run.collecting ? current_run.lines_before.find(name, phone_line_find) : phone_line_find(name);
 }
+
+uint32_t phone_config_run_in_progress(void) { return run_in_progress.load(std::memory_order_acquire); }
 
 void phone_users_cfg_replace(cvn_config *cfg) {
   phone_scoped_lock guard(&users_cfg_lock);
