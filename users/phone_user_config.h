@@ -64,8 +64,8 @@ struct phone_line *phone_config_run_line_find(const char *name) PHONE_REQUIRES(u
 // The number of the run going on, or 0 between runs; readable without any lock.
 uint32_t phone_config_run_in_progress(void);
 
-// One run over the kept copies. -1 without doing anything when the module's file is missing or
-// invalid; 0 otherwise.
+// One run over the kept copies. -1 without doing anything when no copy of the module's file has
+// loaded yet; 0 otherwise.
 int process_phone_config(void);
 
 // The hint extension name and its application text of a line (each buffer at least
@@ -85,7 +85,9 @@ int users_sip_config_hook_cb(struct cvn_config *cfg);
 int voicemail_config_hook_cb(struct cvn_config *cfg);
 int users_voicemail_config_hook_cb(struct cvn_config *cfg);
 
-// Replaces the kept copy of res_moravi_phone.conf (the caller holds both locks).
-void phone_users_cfg_replace(struct cvn_config *cfg);
+// Keeps a configuration of res_moravi_phone.conf just loaded, in place of the copy kept: true
+// when it could be used. The last copy that loaded stays kept, and in use, until one that loads
+// replaces it; a missing or invalid file is logged as such.
+bool phone_users_cfg_offer(struct cvn_config *cfg, const char *filename) PHONE_REQUIRES(users_cfg_lock);
 // Destroys every kept copy and lets go of what the runs kept (at shutdown).
 void phone_users_cfg_destroy_all(void);

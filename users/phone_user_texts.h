@@ -20,6 +20,10 @@ inline constexpr const char *PHONE_PRESENCE_INITIAL_VALUE = "available,,";
 #define PHONE_LOG_NO_TYPE "No type set for %s\n"
 #define PHONE_LOG_UNKNOWN_TYPE "Unknown type \"%s\" for entry \"%s\"\n"
 #define PHONE_LOG_HINT_CONTEXT "Could not create context '%s' for auto_hint.\n"
+// The module's file could not be loaded (missing or invalid), with or without a copy that loaded
+// before.
+#define PHONE_LOG_CONFIG_KEPT "Cannot use %s: phones and lines keep the configuration last loaded from it\n"
+#define PHONE_LOG_CONFIG_UNUSED "Cannot use %s: no phones or lines are configured from it\n"
 
 // The configuration hooks on the host's files.
 inline constexpr const char *PHONE_HOOK_SIP = "moravi_phones_sip";

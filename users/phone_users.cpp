@@ -46,15 +46,12 @@ int phone_users_init(const char *filename) {
 }
 
 int phone_user_load_config(const char *filename) {
-  // The copy the last load kept goes before the file is read again (the run below replaces it in
-  // any case), so that a reload holds one parsed copy at a time and parses into the memory the
-  // last one used. A run started meanwhile by a configuration hook finds no copy and leaves the
-  // work to the run below.
-  phone_users_cfg_replace(nullptr);
+  // The file is read outside every lock. The copy kept from the last load stays until this one
+  // has loaded: when it cannot be used, the run below still applies the host's files with it.
   cvn_config *cfg = cvn_config_load2(filename, PHONE_MODULE_NAME, 0);
   phone_scoped_lock settings(&module_cfg_lock);
   phone_scoped_lock guard(&users_cfg_lock);
-  phone_users_cfg_replace(cfg);
+  phone_users_cfg_offer(cfg, filename);
   process_phone_config();
   phone_contacts_cache_clear();
   return 0;

@@ -29,7 +29,8 @@ char voicemail_users_context[PHONE_CONTEXT_SIZE] PHONE_GUARDED_BY(users_cfg_lock
 
 namespace {
 
-// The kept copies, each owned by the module. phone_users_cfg may also be the loader's
+// The kept copies, each owned by the module. phone_users_cfg is the last copy of the module's
+// file that loaded (none before the first); a host file's copy may also be the loader's
 // invalid-file mark, which is never destroyed.
 cvn_config *phone_users_cfg PHONE_GUARDED_BY(users_cfg_lock);
 cvn_config *voicemail_cfg PHONE_GUARDED_BY(users_cfg_lock);
@@ -398,9 +399,13 @@ phone_line *phone_config_run_line_find(const char *name) {
 
 uint32_t phone_config_run_in_progress(void) { return run_in_progress.load(std::memory_order_acquire); }
 
-void phone_users_cfg_replace(cvn_config *cfg) {
-  phone_scoped_lock guard(&users_cfg_lock);
-  replace_kept(phone_users_cfg, cfg);
+bool phone_users_cfg_offer(cvn_config *cfg, const char *filename) {
+  if (usable(cfg)) {
+    replace_kept(phone_users_cfg, cfg);
+    return true;
+  }
+  cvn_log(LOG_WARNING, phone_users_cfg ? PHONE_LOG_CONFIG_KEPT : PHONE_LOG_CONFIG_UNUSED, filename);
+  return false;
 }
 
 void phone_users_cfg_destroy_all(void) {

@@ -1,6 +1,7 @@
 // The module loaded into the host: phones and lines follow the module's file and the host's SIP,
 // users and voicemail files through the host's reloads, and the hints follow them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -89,6 +90,44 @@ TEST_F(UsersModule, HostReloadRunsTheConfigurationPassOnce) {
   ASSERT_EQ(cvtest::config_module_reload("chan_corvsip"), 0);
   EXPECT_TRUE(has_hint("office", "6001"));
   EXPECT_GE(cvtest::log_count(CVN_LOG_WARNING, warning), one_pass);
+}
+
+// A host reload whose module file is broken or gone still applies the host's files, with the
+// module file as it last loaded, and says so; the next good module file takes over again.
+TEST_F(UsersModule, HostReloadWithAnUnusableModuleFileStillAppliesTheHostFiles) {
+  const std::string path = host.config_dir() + "/res_moravi_phone.conf";
+  const struct {
+    const char *what;
+    bool missing;
+  } cases[] = {{"a bad line", false}, {"no file", true}};
+  for (const auto &c : cases) {
+    host.write_config("res_moravi_phone.conf", MODULE_CONF);
+    host.write_config("sip.conf", SIP_CONF);
+    cvtest::cli("reload");
+    ASSERT_TRUE(has_hint("default", "6001")) << c.what;
+    if (c.missing) {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    } else {
+      host.write_config("res_moravi_phone.conf", std::string(MODULE_CONF) + "just words\n");
+    }
+    host.write_config("sip.conf", std::string(SIP_CONF) + "[6001]\ncontext=sales\n");
+    cvtest::log_clear();
+    cvtest::cli("reload");
+    EXPECT_TRUE(has_hint("sales", "6001")) << c.what;
+    EXPECT_FALSE(cvtest::find_priority("default", "auto_hint_6001", -1, nullptr)) << c.what;
+    EXPECT_TRUE(has_hint("default", "6002")) << c.what;  // bob and his line stay
+    EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING,
+                                "Cannot use res_moravi_phone.conf: phones and lines keep the configuration last "
+                                "loaded from it\n"),
+              1u)
+        << c.what;
+  }
+  host.write_config("res_moravi_phone.conf", "[general]\n[alice]\ntype=phone\nline=6001\n");
+  cvtest::cli("reload");
+  EXPECT_TRUE(has_hint("sales", "6001"));
+  const std::string phones = cvtest::cli("moravi_phones show phones");
+  EXPECT_NE(phones.find("alice"), std::string::npos) << phones;
+  EXPECT_EQ(phones.find("bob"), std::string::npos) << phones;
 }
 
 TEST_F(UsersModule, RemovedPhoneSectionTakesItsLinesAlong) {

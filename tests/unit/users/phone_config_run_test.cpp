@@ -220,15 +220,32 @@ TEST_F(ConfigRun, LineListedOnlyByAPhoneStaysOnEveryRun) {
   }
 }
 
-TEST_F(ConfigRun, MissingModuleFileChangesNothing) {
+// The module's file gone: the copy that loaded last stays in use, so the host's files still apply
+// to its phones and lines; with no copy at all, nothing is configured. Either way the log says so.
+TEST_F(ConfigRun, MissingModuleFileKeepsTheCopyThatLoadedLast) {
+  const std::string path = host.config_dir() + "/" + PHONE_CONFIG_FILE;
+  ASSERT_EQ(phone_users_init(PHONE_CONFIG_FILE), 0);
+  loaded = true;
+  EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING,
+                              "Cannot use res_moravi_phone.conf: no phones or lines are configured from it\n"),
+            1u);
+  hook(sip_config_hook_cb, "sip.conf", "[general]\n[6001]\ncontext=sales\n");
+  EXPECT_EQ(phone_user_count(), 0);
+
   load(PHONES);
-  ::unlink((host.config_dir() + "/" + PHONE_CONFIG_FILE).c_str());
+  ::unlink(path.c_str());
+  cvtest::log_clear();
   phone_user_load_config(PHONE_CONFIG_FILE);
+  EXPECT_EQ(cvtest::log_count(CVN_LOG_WARNING,
+                              "Cannot use res_moravi_phone.conf: phones and lines keep the configuration last loaded "
+                              "from it\n"),
+            1u);
   hook(sip_config_hook_cb, "sip.conf", "[general]\n[6001]\ncontext=sales\n");
   EXPECT_TRUE(user("bob"));
-  EXPECT_EQ(line_field("6001", &phone_line::context), "default");
-  EXPECT_TRUE(has_hint("default", "6001"));
-  EXPECT_FALSE(cvtest::context_exists("sales"));
+  EXPECT_EQ(line_field("6002", &phone_line::callerid), "\"Bob\" <6002>");
+  EXPECT_EQ(line_field("6001", &phone_line::context), "sales");
+  EXPECT_TRUE(has_hint("sales", "6001"));
+  EXPECT_FALSE(cvtest::find_priority("default", "auto_hint_6001", -1, nullptr));
 }
 
 TEST_F(ConfigRun, UsersConfViews) {
