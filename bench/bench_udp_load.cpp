@@ -3,7 +3,10 @@
 // sent when its answer came). Prints the requests answered per second, the median and
 // 99th-percentile latency from the phone's send to its whole answer, and the host's CPU time per
 // request (user and system time of the program over the requests answered), to be set against
-// the in-process cost of a ping that bench_phone_roundtrip prints.
+// the in-process cost of a ping that bench_phone_roundtrip prints. A last run paces one phone's
+// pings half a millisecond apart, as phones rather than a load test send them, and prints the
+// host's CPU time per request there: what an idle host spends between requests shows there and
+// not under load.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -151,6 +154,44 @@ void BM_UdpLoad(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_UdpLoad)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// One phone whose pings start half a millisecond apart (the next waits for the answer to the
+// last): the host's CPU time per request when it sleeps between requests.
+void BM_UdpPaced(benchmark::State &state) {
+  load_host &h = env();
+  if (!h.up) {
+    state.SkipWithError("the corvane program did not start");
+    return;
+  }
+  constexpr auto kInterval = 500us;
+  phone_support::phone_identity id{h.phone.cert_pem, h.phone.key_pem};
+  id.mac = mac_of(1 << 20);
+  phone_support::phone_client client("127.0.0.1", static_cast<uint16_t>(h.port), id);
+  if (!client.handshake(10s).ok) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  for (auto _ : state) {
+    long answered = 0, lost = 0;
+    const double cpu_before = cpu_seconds(h.program.pid());
+    const auto start = clock_type::now();
+    auto next = start;
+    while (next < start + kLoadTime) {
+      std::this_thread::sleep_until(next);
+      next += kInterval;
+      if (client.request(phone_support::make_ping(), 10s))
+        answered++;
+      else
+        lost++;
+    }
+    const double cpu = cpu_seconds(h.program.pid()) - cpu_before;
+    state.counters["requests_per_s"] =
+        static_cast<double>(answered) / std::chrono::duration<double>(clock_type::now() - start).count();
+    state.counters["host_cpu_us_per_request"] = answered ? cpu * 1e6 / static_cast<double>(answered) : 0;
+    state.counters["lost"] = static_cast<double>(lost);
+  }
+}
+BENCHMARK(BM_UdpPaced)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -1,14 +1,8 @@
 // The message queue: messages handed to cvn_msg_queue are routed through the dialplan on one host
-// thread, in the order they were queued, never inside the caller's call.
-//
-// Waking a sleeping worker costs the queuing thread a system call and the message the time the
-// worker takes to be scheduled again. Replies tend to come in runs (a request's answer follows
-// shortly after the last one), so a worker that has emptied the queue watches it for a short
-// while before it sleeps, and a message queued in that while needs no wake at all.
+// thread, in the order they were queued, never inside the caller's call. The worker sleeps as soon
+// as the queue is empty; only a sleeping worker is woken.
 #include <pthread.h>
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,13 +20,10 @@ struct msg_queue {
   std::condition_variable wake;   // the worker waits here for messages
   std::condition_variable idle;   // signalled when the queue drains
   std::deque<cvn_msg *> pending;  // guarded by lock; one reference each
-  // pending.size(), for the worker to watch without the lock; on a line of its own, so that the
-  // watching does not take the lock's line away from a thread that queues.
-  alignas(64) std::atomic<size_t> queued{0};
-  bool routing = false;   // guarded by lock: the worker is routing a message
-  bool waiting = false;   // guarded by lock: the worker sleeps on `wake`
-  bool stopping = false;  // guarded by lock
-  std::thread worker;     // started on first use; joined by msg_queue_stop
+  bool routing = false;           // guarded by lock: the worker is routing a message
+  bool waiting = false;           // guarded by lock: the worker sleeps on `wake`
+  bool stopping = false;          // guarded by lock
+  std::thread worker;             // started on first use; joined by msg_queue_stop
 };
 
 msg_queue &queue() {
@@ -40,29 +31,11 @@ msg_queue &queue() {
   return *q;
 }
 
-// How long a worker that has emptied the queue watches it before it sleeps.
-constexpr std::chrono::microseconds kWatchBeforeSleep{50};
-
-// Watches the queue, without its lock, until a message is queued or kWatchBeforeSleep has passed.
-void watch_for_more(msg_queue &q) {
-  const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
-  while (q.queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-}
-
 void worker_main() {
   pthread_setname_np(pthread_self(), "msg-queue");
   msg_queue &q = queue();
   std::unique_lock<std::mutex> g(q.lock);
   for (;;) {
-    if (!q.stopping && q.pending.empty()) {
-      g.unlock();
-      watch_for_more(q);
-      g.lock();
-    }
     while (!q.stopping && q.pending.empty()) {
       q.waiting = true;
       q.wake.wait(g);
@@ -71,7 +44,6 @@ void worker_main() {
     if (q.stopping) return;
     cvn_msg *msg = q.pending.front();
     q.pending.pop_front();
-    q.queued.store(q.pending.size(), std::memory_order_relaxed);
     q.routing = true;
     g.unlock();
     corvane::dialplan_run_msg(msg);
@@ -100,7 +72,6 @@ extern "C" int cvn_msg_queue(struct cvn_msg *msg) {
     }
     if (!q.worker.joinable()) q.worker = std::thread(worker_main);
     q.pending.push_back(msg);
-    q.queued.store(q.pending.size(), std::memory_order_relaxed);
     // A busy worker finds the message when it looks again; only a sleeping one needs waking, and
     // it is woken after the lock is let go so that it does not wake into a held lock.
     wake = q.waiting;
@@ -131,7 +102,6 @@ void msg_queue_stop(void) {
   {
     std::lock_guard<std::mutex> g(q.lock);
     left.swap(q.pending);
-    q.queued.store(0, std::memory_order_relaxed);
     q.stopping = false;
     q.idle.notify_all();
   }
