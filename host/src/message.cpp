@@ -61,38 +61,10 @@ uint32_t compute_fold_hash(const char *name, size_t n) {
   return static_cast<uint32_t>(h ^ (h >> 29));
 }
 
-// The hashes of the names this thread looked up last, by the address of the name's text. A
-// request's handling asks for the same few header names over and over, each from one constant
-// text; an entry is used only when the text at that address is still the name it was made for.
-struct hash_memo {
-  static constexpr size_t kSlots = 32;
-  static constexpr size_t kLongest = 47;  // longer names are hashed each time
-  struct slot {
-    const char *at = nullptr;
-    uint32_t len = 0;
-    uint32_t hash = 0;
-    char text[kLongest + 1];
-  } slots[kSlots];
-};
-__attribute__((tls_model("initial-exec"))) thread_local hash_memo memo;
-
 // The hash of a name (as compute_fold_hash) and its length in `len`.
 uint32_t fold_hash(const char *name, size_t *len) {
-  hash_memo::slot &s = memo.slots[(reinterpret_cast<uintptr_t>(name) >> 3) % hash_memo::kSlots];
-  if (s.at == name && strncmp(name, s.text, s.len + 1) == 0) {
-    *len = s.len;
-    return s.hash;
-  }
-  const size_t n = strlen(name);
-  *len = n;
-  const uint32_t h = compute_fold_hash(name, n);
-  if (n <= hash_memo::kLongest) {
-    s.at = name;
-    s.len = static_cast<uint32_t>(n);
-    s.hash = h;
-    memcpy(s.text, name, n + 1);
-  }
-  return h;
+  *len = strlen(name);
+  return compute_fold_hash(name, *len);
 }
 
 // Whether two names of `len` bytes each are the same without regard to ASCII case. Names are
