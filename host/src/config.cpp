@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -26,7 +25,7 @@
 namespace corvane {
 
 config_arena::~config_arena() {
-  for (block *b : by_address_) std::free(b);
+  for (block *b : blocks_) std::free(b);
 }
 
 void *config_arena::take(size_t size) {
@@ -35,40 +34,28 @@ void *config_arena::take(size_t size) {
   static_assert(alignof(cvn_variable) <= align && alignof(config_category) <= align, "records stay aligned");
   if (size > SIZE_MAX / 2) return nullptr;
   size = (size + align - 1) / align * align;
-  if (!newest_ || newest_->size - newest_->used < size) {
+  if (blocks_.empty() || blocks_.back()->size - blocks_.back()->used < size) {
     size_t want = next_size_;
     while (want < size) want *= 2;
     void *mem = std::malloc(sizeof(block) + want);
     if (!mem) return nullptr;
     auto *b = static_cast<block *>(mem);
     try {
-      by_address_.insert(std::upper_bound(by_address_.begin(), by_address_.end(), b, std::less<block *>()), b);
+      blocks_.push_back(b);
     } catch (const std::bad_alloc &) {
       std::free(mem);
       return nullptr;
     }
     b->size = want;
     b->used = 0;
-    newest_ = b;
     // Blocks double up to a size where one more costs little against the text it holds.
     if (next_size_ < (size_t{1} << 20)) next_size_ *= 2;
   }
   static_assert(sizeof(block) % align == 0, "storage after a block header stays aligned");
-  char *at = reinterpret_cast<char *>(newest_ + 1) + newest_->used;
-  newest_->used += size;
+  block *b = blocks_.back();
+  char *at = reinterpret_cast<char *>(b + 1) + b->used;
+  b->used += size;
   return at;
-}
-
-bool config_arena::holds(const char *p, size_t before) const {
-  // The last block that starts at or before `p` is the only one that can hold it.
-  auto after = std::upper_bound(by_address_.begin(), by_address_.end(), p, [](const char *q, const block *b) {
-    return std::less<const char *>()(q, reinterpret_cast<const char *>(b + 1));
-  });
-  if (after == by_address_.begin()) return false;
-  const block *b = *(after - 1);
-  const char *begin = reinterpret_cast<const char *>(b + 1);
-  if (!std::less<const char *>()(p, begin + b->used)) return false;
-  return static_cast<size_t>(p - begin) >= before;
 }
 
 namespace {
@@ -113,24 +100,14 @@ bool feed_lines(config_reader &reader, std::string &carry, std::string_view read
   return whole.empty() || reader.feed(whole);
 }
 
-// The category whose name is at `p`, when `p` is such a name: the record ahead of it must lead
-// back to it. Any other text of this configuration or from elsewhere gives NULL.
-const config_category *category_at(const cvn_config *cfg, const char *p) {
-  if (!cfg->arena.holds(p, sizeof(config_category))) return nullptr;
-  config_category record;
-  std::memcpy(&record, p - sizeof(config_category), sizeof(record));
-  if (record.name != p || record.index >= cfg->categories.size()) return nullptr;
-  const config_category *cat = cfg->categories[record.index];
-  return cat->name == p ? cat : nullptr;
-}
-
 // A category by the pointer cvn_category_browse gave, else the first of that name (any case).
 const config_category *find_category(const cvn_config *cfg, const char *category, size_t *index) {
-  if (const config_category *cat = category_at(cfg, category)) {
-    if (index) *index = cat->index;
-    return cat;
-  }
   const auto &cats = cfg->categories;
+  auto given = cfg->by_name_pointer.find(category);
+  if (given != cfg->by_name_pointer.end()) {
+    if (index) *index = given->second;
+    return cats[given->second];
+  }
   for (size_t i = 0; i < cats.size(); ++i) {
     if (strcasecmp(cats[i]->name, category) == 0) {
       if (index) *index = i;
@@ -183,10 +160,12 @@ corvane::config_category *cvn_config::add_category(std::string_view name) {
   char *text = reinterpret_cast<char *>(cat + 1);
   std::memcpy(text, name.data(), name.size());
   text[name.size()] = '\0';
-  *cat = corvane::config_category{text, categories.size(), nullptr, nullptr};
+  *cat = corvane::config_category{text, nullptr, nullptr};
   try {
+    by_name_pointer.emplace(text, categories.size());
     categories.push_back(cat);
   } catch (const std::bad_alloc &) {
+    by_name_pointer.erase(text);
     return nullptr;
   }
   return cat;

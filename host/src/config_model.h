@@ -2,12 +2,13 @@
 // categories, their names and their variables with their texts) lives in blocks of its own that
 // are freed all at once with it, each category's variables one after another in file order.
 // Categories keep file order, and a category is found from the pointer cvn_category_browse gave
-// without a search.
+// through a map of those pointers, without a search by name.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "corvane/config.h"
@@ -24,24 +25,18 @@ class config_arena {
 
   // `size` bytes aligned for a configuration record, or NULL when memory ran out.
   void *take(size_t size);
-  // Whether the `before` bytes ahead of `p` and the byte at `p` lie in storage handed out.
-  bool holds(const char *p, size_t before) const;
 
  private:
   struct alignas(std::max_align_t) block {
     size_t size;  // bytes after this header
     size_t used;
   };
-  block *newest_ = nullptr;          // storage is taken from the newest block
-  std::vector<block *> by_address_;  // every block, in address order, to tell what they hold
+  std::vector<block *> blocks_;  // storage is taken from the last
   size_t next_size_ = 4096;
 };
 
-// A category record; its name follows it in the same storage, so the name's address leads back
-// to the record.
 struct config_category {
-  char *name;    // the pointer cvn_category_browse hands out
-  size_t index;  // its place in file order
+  char *name;  // the pointer cvn_category_browse hands out
   cvn_variable *head;
   cvn_variable *tail;
 };
@@ -51,6 +46,7 @@ struct config_category {
 struct cvn_config {
   corvane::config_arena arena;
   std::vector<corvane::config_category *> categories;
+  std::unordered_map<const char *, size_t> by_name_pointer;  // a category's name to its place in categories
 
   // Appends an empty category; NULL when memory ran out.
   corvane::config_category *add_category(std::string_view name);
