@@ -6,9 +6,9 @@
 // The bucket count the caller asks for fixes the order of walks and iterators (bucket by bucket,
 // each in link order), whatever the number of objects. Lookups by key go through a separate index
 // of the linked objects by their full hash that doubles as the container fills, so a lookup stays
-// short however many objects are linked; the index has a multiple of the bucket count as its size,
-// which keeps each of its chains a subsequence of one bucket in link order, so a lookup visits
-// objects in the order a walk of the bucket would.
+// short however many objects are linked. Each index chain keeps its objects in link order and a
+// lookup visits only those of the key's own hash, which all lie in one bucket: it meets them in
+// the order a walk of that bucket would.
 //
 // Callbacks (hash, compare, walk) run with the container lock held. A callback may lock the
 // object it is given, read it, and even call back into the same container (the lock is
