@@ -1,6 +1,7 @@
 // Configuration documents per second for one phone of a configuration of 10,000 phones and
 // lines, and the time of a full reload of that configuration against one of 1,000 phones: the
-// ratio shows how the cost of a reload grows with the configuration.
+// ratio shows how the cost of a reload grows with the configuration. Both are printed with the
+// parts of their time spent in the module's code and in the host's, sampled in runs of their own.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "bench_module.h"
+#include "bench_share.h"
 #include "corvane/lock.h"
 #include "corvane/strings.h"
 #include "corvane_testing.h"
@@ -78,6 +80,14 @@ void BM_Reload(benchmark::State &state) {
 }
 BENCHMARK(BM_Reload)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond)->MinTime(bench_module::kReloadSeconds);
 
+// The reload of the large configuration, sampled for the module's and the host's shares of its
+// time.
+void BM_ReloadShare(benchmark::State &state) {
+  host->configure(LARGE);
+  bench_share::measure_shares(state, 0.3, [] { bench_host::reload(); });
+}
+BENCHMARK(BM_ReloadShare)->Iterations(1);
+
 // After the reloads, so that the reload of 1,000 phones is timed on a host that never held more.
 void BM_ConfigDocument(benchmark::State &state) {
   host->configure(LARGE);
@@ -99,6 +109,25 @@ void BM_ConfigDocument(benchmark::State &state) {
 }
 BENCHMARK(BM_ConfigDocument);
 
+// The same documents, sampled for the module's and the host's shares of their time.
+void BM_ConfigDocumentShare(benchmark::State &state) {
+  host->configure(LARGE);
+  phone_ref<phone_user> user(phone_user_find("p15000"));
+  if (!user) {
+    state.SkipWithError("phone missing");
+    return;
+  }
+  cvn_str *out = cvn_str_create(1024);
+  bench_share::measure_shares(state, 0.3, [&] {
+    phone_scoped_lock settings(&module_cfg_lock);
+    cvn_str_reset(out);
+    phone_user_get_config(user.get(), &out, "127.0.0.1", "5060", "", "vx5");
+    benchmark::DoNotOptimize(cvn_str_buffer(out));
+  });
+  cvn_str_free(out);
+}
+BENCHMARK(BM_ConfigDocumentShare)->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -109,6 +138,10 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_growth("reload", SMALL, LARGE, bench_module::reload_run_name(SMALL),
                         bench_module::reload_run_name(LARGE), 2);
+  reporter.print_share("reload of " + std::to_string(LARGE) + " phones",
+                       reporter.time_of(bench_module::reload_run_name(LARGE)), "ms", "BM_ReloadShare/iterations:1");
+  reporter.print_share("configuration document, " + std::to_string(LARGE) + " phones",
+                       reporter.time_of("BM_ConfigDocument") / 1e3, "us", "BM_ConfigDocumentShare/iterations:1");
   benchmark::Shutdown();
   return 0;
 }

@@ -145,6 +145,22 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     printf("%s of %d phones against %d: %.2f times the time (%.*f ms / %.*f ms)\n", label, large, small,
            l->second / s->second, ms_digits, l->second, ms_digits, s->second);
   }
+
+  // The time per iteration of run `name` (in its unit), or 0 when it did not run.
+  double time_of(const std::string &name) const {
+    auto it = seconds.find(name);
+    return it == seconds.end() ? 0 : it->second;
+  }
+
+  // Prints `whole` (a time in `unit`) and the parts of it spent in the module's code and in the
+  // host's, by the shares that run `share_run` sampled; nothing when either is missing.
+  void print_share(const std::string &label, double whole, const char *unit, const std::string &share_run) const {
+    auto it = counters.find(share_run);
+    if (whole <= 0 || it == counters.end() || !it->second.count("module_share")) return;
+    const double module = it->second.at("module_share").value, host = it->second.at("host_share").value;
+    printf("%s: %.2f %s, of which the module's code %.2f %s (%.0f %%) and the host's %.2f %s (%.0f %%)\n",
+           label.c_str(), whole, unit, whole * module, unit, module * 100, whole * host, unit, host * 100);
+  }
 };
 
 }  // namespace bench_module

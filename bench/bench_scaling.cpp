@@ -3,7 +3,9 @@
 // leaves out for time), printed with the growth ratios of the reload (--with-sizes adds sizes
 // between and beyond and prints each size's time a phone); and the latency of an
 // encrypted ping (median and worst) while another thread reloads a configuration of 10,000 phones
-// over and over, against the same pings with no reload running.
+// over and over, against the same pings with no reload running. A reload's and a document's time
+// is printed with the parts of it spent in the module's code and in the host's, sampled in runs
+// of their own (the sampling costs time of its own, so the figures are timed without it).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "bench_module.h"
+#include "bench_share.h"
 #include "cert_factory.h"
 #include "corvane/lock.h"
 #include "corvane/message.h"
@@ -119,6 +122,22 @@ void BM_Reload(benchmark::State &state) {
 }
 BENCHMARK(BM_Reload)->Apply(sizes)->Unit(benchmark::kMillisecond)->MinTime(bench_module::kReloadSeconds);
 
+// How long the share runs sample their step.
+constexpr double kShareSeconds = 0.3;
+
+// The name the library gives the share run `base` of `phones` phones.
+std::string share_run_name(const char *base, int phones) {
+  return std::string(base) + "/" + std::to_string(phones) + "/iterations:1";
+}
+
+// The same reloads, sampled for the module's and the host's shares of their time.
+void BM_ReloadShare(benchmark::State &state) {
+  host->configure(static_cast<int>(state.range(0)));
+  bench_share::measure_shares(
+      state, kShareSeconds, [] { bench_host::reload(); }, [] { cvtest::log_clear(); });
+}
+BENCHMARK(BM_ReloadShare)->Apply(sizes)->Iterations(1);
+
 void BM_ConfigDocument(benchmark::State &state) {
   const int phones = static_cast<int>(state.range(0));
   host->configure(phones);
@@ -139,6 +158,26 @@ void BM_ConfigDocument(benchmark::State &state) {
   cvn_str_free(out);
 }
 BENCHMARK(BM_ConfigDocument)->Apply(sizes);
+
+// The same documents, sampled for the module's and the host's shares of their time.
+void BM_ConfigDocumentShare(benchmark::State &state) {
+  const int phones = static_cast<int>(state.range(0));
+  host->configure(phones);
+  phone_ref<phone_user> user(phone_user_find(("p" + std::to_string(10000 + phones / 2)).c_str()));
+  if (!user) {
+    state.SkipWithError("phone missing");
+    return;
+  }
+  cvn_str *out = cvn_str_create(4096);
+  bench_share::measure_shares(state, kShareSeconds, [&] {
+    phone_scoped_lock settings(&module_cfg_lock);
+    cvn_str_reset(out);
+    phone_user_get_config(user.get(), &out, "127.0.0.1", "5060", "", "vx5");
+    benchmark::DoNotOptimize(cvn_str_buffer(out));
+  });
+  cvn_str_free(out);
+}
+BENCHMARK(BM_ConfigDocumentShare)->Apply(sizes)->Iterations(1);
 
 // Times `count` encrypted pings one after another, each from its injection to its reply queued.
 std::vector<double> ping_latencies_us(const std::string &session, const std::string &password, int count,
@@ -261,6 +300,13 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_growth(reporter, 1000, 10000);
   if (with_100k) print_growth(reporter, 10000, kLargest);
+  for (int phones : {1000, 10000}) {
+    const std::string n = std::to_string(phones);
+    reporter.print_share("reload of " + n + " phones", reporter.time_of(bench_module::reload_run_name(phones)), "ms",
+                         share_run_name("BM_ReloadShare", phones));
+    reporter.print_share("configuration document, " + n + " phones", reporter.time_of("BM_ConfigDocument/" + n) / 1e3,
+                         "us", share_run_name("BM_ConfigDocumentShare", phones));
+  }
   if (with_sizes) print_per_phone(reporter, with_100k);
   benchmark::Shutdown();
   return 0;

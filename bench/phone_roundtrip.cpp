@@ -5,7 +5,8 @@
 // (b) a handshake of a new phone and of a returning one (certificate verification, session,
 // common password wrapped under RSA, answer queued) against the same verification and RSA wrap
 // done directly. Each prints the rates and their ratios (how many times the cost of the later
-// step the earlier one takes), timed in one loop.
+// step the earlier one takes), timed in one loop. The ping's time through the module is printed
+// with the parts of it spent in the module's code and in the host's, sampled in a run of its own.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -20,6 +21,7 @@
 
 #include "bench_module.h"
 #include "bench_pairs.h"
+#include "bench_share.h"
 #include "cert_factory.h"
 #include "corvane/lock.h"
 #include "corvane/message.h"
@@ -181,6 +183,29 @@ void BM_EncryptedPing(benchmark::State &state) {
 }
 BENCHMARK(BM_EncryptedPing)->Unit(benchmark::kMicrosecond);
 
+// The same pings through the module, sampled for the module's and the host's shares of their time.
+void BM_EncryptedPingShare(benchmark::State &state) {
+  auto [session, password] = open_session();
+  auto salt = phone_support::random_salt();
+  const std::string salt_text = phone_support::salt_text(salt);
+  const std::string body = phone_support::base64_encode(
+      phone_support::aes_encrypt(phone_support::derive_key_iv(password, salt), "ping body of a phone"));
+  cvtest::msg_records_pause(true);
+  cvn_msg *request = nullptr;
+  bench_share::measure_shares(
+      state, 0.3, [&] { bench_module::handle(request); },
+      [&] { request = bench_module::encrypted_request(PHONE_REQ_PING, "p", session, salt_text, body); },
+      [] {
+        cvtest::wait_msg_idle(5000);
+        cvtest::msg_records_clear();
+        cvtest::log_clear();
+      });
+  cvtest::msg_records_pause(false);
+  cvtest::wait_msg_idle(5000);
+  cvtest::msg_records_clear();
+}
+BENCHMARK(BM_EncryptedPingShare)->Iterations(1);
+
 // The direct form of one handshake's cryptography: parse the certificate, verify it against the
 // CA and wrap 40 random bytes under its RSA key.
 void direct_handshake_crypto(X509 *ca, const std::string &cert_pem) {
@@ -237,4 +262,14 @@ BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  bench_module::ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ping = reporter.counters.find("BM_EncryptedPing");
+  if (ping != reporter.counters.end() && ping->second.count("module_per_s") && ping->second.at("module_per_s") > 0)
+    reporter.print_share("encrypted ping through the module", 1e6 / ping->second.at("module_per_s").value, "us",
+                         "BM_EncryptedPingShare/iterations:1");
+  benchmark::Shutdown();
+  return 0;
+}
