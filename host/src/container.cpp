@@ -44,14 +44,6 @@ struct bucket {
   node *tail;
 };
 
-// A block of nodes; a container takes its nodes from blocks of its own, so that the nodes of
-// objects linked one after another lie one after another.
-struct node_block {
-  node_block *next;
-  size_t count;
-  // `count` nodes follow
-};
-
 }  // namespace
 
 struct cvo_container {
@@ -64,11 +56,6 @@ struct cvo_container {
   // link order; n_index is n_buckets times a power of two.
   size_t n_index;
   bucket *index;
-  // Where nodes come from (guarded by the container lock): nodes let go wait in `free_nodes`
-  // (chained through `next`) for the next link; the blocks go with the container.
-  node *free_nodes;
-  node_block *node_blocks;
-  size_t next_block_count;
 };
 
 namespace {
@@ -173,38 +160,6 @@ void index_grow(cvo_container *c) {
   c->n_index = grown;
 }
 
-// A node for a new link, or NULL when memory ran out. The container lock is held.
-node *node_take(cvo_container *c) {
-  if (!c->free_nodes) {
-    constexpr size_t first = 8, largest = 1024;
-    size_t count = c->next_block_count < first ? first : c->next_block_count;
-    void *mem = std::malloc(sizeof(node_block) + count * sizeof(node));
-    if (!mem) return nullptr;
-    auto *blk = static_cast<node_block *>(mem);
-    blk->next = c->node_blocks;
-    blk->count = count;
-    c->node_blocks = blk;
-    c->next_block_count = count * 2 > largest ? largest : count * 2;
-    static_assert(sizeof(node_block) % alignof(node) == 0, "nodes after a block header stay aligned");
-    node *nodes = reinterpret_cast<node *>(blk + 1);
-    // Chained so that the first node of the block is taken first.
-    for (size_t i = count; i-- > 0;) {
-      nodes[i].next = c->free_nodes;
-      c->free_nodes = &nodes[i];
-    }
-  }
-  node *n = c->free_nodes;
-  c->free_nodes = n->next;
-  return n;
-}
-
-// Gives a node back for a later link. The container lock is held.
-void node_give_back(cvo_container *c, node *n) {
-  n->obj = nullptr;
-  n->next = c->free_nodes;
-  c->free_nodes = n;
-}
-
 void remove_node(cvo_container *c, node *n) {
   bucket &b = c->buckets[n->bucket];
   if (n->prev)
@@ -215,7 +170,7 @@ void remove_node(cvo_container *c, node *n) {
     n->next->prev = n->prev;
   else
     b.tail = n->prev;
-  node_give_back(c, n);
+  delete n;
 }
 
 // Marks `n` unlinked and hands back the container's reference to its object. The node stays in
@@ -237,16 +192,15 @@ void release_hold(cvo_container *c, node *n) {
 void container_destroy(void *obj) {
   auto *c = static_cast<cvo_container *>(obj);
   std::vector<void *> objs;
-  for (unsigned b = 0; b < c->n_buckets; ++b)
-    for (node *n = c->buckets[b].head; n; n = n->next)
+  for (unsigned b = 0; b < c->n_buckets; ++b) {
+    node *n = c->buckets[b].head;
+    while (n) {
+      node *next = n->next;
       if (n->linked) objs.push_back(n->obj);
-  for (node_block *blk = c->node_blocks; blk;) {
-    node_block *next = blk->next;
-    std::free(blk);
-    blk = next;
+      delete n;
+      n = next;
+    }
   }
-  c->node_blocks = nullptr;
-  c->free_nodes = nullptr;
   std::free(c->buckets);
   c->buckets = nullptr;
   std::free(c->index);
@@ -361,11 +315,10 @@ struct cvo_container *__cvo_container_alloc(unsigned int n_buckets, cvo_hash_fn 
 
 void *__cvo_link(struct cvo_container *c, void *obj, const char *, const char *, int, const char *) {
   if (!c || !obj) return nullptr;
-  if (corvane::link_fail_take()) return nullptr;
-  container_guard guard(c);
-  node *n = node_take(c);
+  node *n = corvane::link_fail_take() ? nullptr
+                                      : new (std::nothrow) node{obj, nullptr, nullptr, 0, 0, true, 0, nullptr, nullptr};
   if (!n) return nullptr;
-  *n = node{obj, nullptr, nullptr, 0, 0, true, 0, nullptr, nullptr};
+  container_guard guard(c);
   n->hash = hash_of(c, obj, OBJ_POINTER);
   n->bucket = n->hash % c->n_buckets;
   cvo_ref(obj, +1);
