@@ -1,17 +1,12 @@
 // The global dialplan: contexts of extensions, each a set of numbered priorities (and the hint,
 // priority -1), every item tagged with the registrar that added it.
 #include <stdlib.h>
-#include <strings.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "corvane/logger.h"
@@ -22,42 +17,14 @@
 
 namespace {
 
-// Names compare without regard to case; a name can be looked up as a plain text, without a
-// string made for it.
-struct ci_less {
-  using is_transparent = void;
-  static const char *c_str(const std::string &s) { return s.c_str(); }
-  static const char *c_str(const char *s) { return s; }
-  template <typename A, typename B>
-  bool operator()(const A &a, const B &b) const {
-    return strcasecmp(c_str(a), c_str(b)) < 0;
-  }
-};
-
-// The same comparison as a hash and an equality, for names looked up more often than listed.
-struct ci_hash {
-  using is_transparent = void;
-  size_t operator()(const std::string &s) const { return (*this)(s.c_str()); }
-  size_t operator()(const char *s) const {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (; *s; ++s) h = (h ^ static_cast<unsigned char>(tolower(static_cast<unsigned char>(*s)))) * 0x100000001b3ull;
-    return static_cast<size_t>(h);
-  }
-};
-struct ci_equal_to {
-  using is_transparent = void;
-  template <typename A, typename B>
-  bool operator()(const A &a, const B &b) const {
-    return strcasecmp(ci_less::c_str(a), ci_less::c_str(b)) == 0;
-  }
-};
+using corvane::ci_less;
 
 struct priority_item {
   std::string label;
   std::string callerid;
   std::string app;
   std::string data;
-  const std::string *registrar;  // one of registrar_name's
+  std::string registrar;
 };
 
 struct extension_item {
@@ -70,8 +37,7 @@ struct extension_item {
 struct cvn_context {
   std::string name;
   std::string registrar;
-  // By name; listed in name order (ignoring case) by sorting when copied.
-  std::unordered_map<std::string, extension_item, ci_hash, ci_equal_to> extensions;
+  std::map<std::string, extension_item, ci_less> extensions;
 };
 
 namespace {
@@ -97,21 +63,10 @@ bool alive_locked(dialplan &d, const cvn_context *con) {
 
 bool registrar_matches(const char *registrar, const std::string &owner) { return !registrar || owner == registrar; }
 
-// The one copy of a registrar's name that priorities point at: registrars are few and named
-// the same on every add, so a priority added again compares its registrar without reading it.
-// Called with the dialplan lock held.
-const std::string *registrar_name(const char *registrar) {
-  static auto *names = new std::set<std::string, std::less<>>;  // never destroyed, as the dialplan
-  const char *r = text(registrar);
-  auto it = names->find(r);
-  if (it == names->end()) it = names->insert(std::string(r)).first;
-  return &*it;
-}
-
 void purge_registrar(cvn_context &c, const char *registrar) {
   for (auto e = c.extensions.begin(); e != c.extensions.end();) {
     for (auto p = e->second.priorities.begin(); p != e->second.priorities.end();) {
-      if (registrar_matches(registrar, *p->second.registrar))
+      if (registrar_matches(registrar, p->second.registrar))
         p = e->second.priorities.erase(p);
       else
         ++p;
@@ -124,7 +79,7 @@ void purge_registrar(cvn_context &c, const char *registrar) {
 }
 
 corvane::priority_copy copy_priority(const cvn_context &c, const extension_item &e, int prio, const priority_item &p) {
-  return corvane::priority_copy{c.name, e.name, prio, p.label, p.app, p.data, *p.registrar};
+  return corvane::priority_copy{c.name, e.name, prio, p.label, p.app, p.data, p.registrar};
 }
 
 }  // namespace
@@ -176,29 +131,14 @@ int cvn_add_extension(const char *context, int replace, const char *extension, i
     cvn_log(LOG_WARNING, "Context '%s' does not exist; extension '%s' not added.\n", context, extension);
     return -1;
   }
-  auto &extensions = it->second->extensions;
-  auto found = extensions.find(extension);
-  if (found == extensions.end()) found = extensions.emplace(extension, extension_item{}).first;
-  extension_item &e = found->second;
+  extension_item &e = it->second->extensions[extension];
   if (e.name.empty()) e.name = extension;
-  auto p = e.priorities.find(priority);
-  if (!replace && p != e.priorities.end()) {
+  if (!replace && e.priorities.count(priority)) {
     cvn_log(LOG_WARNING, "Priority %d of extension '%s' in '%s' already exists.\n", priority, extension, context);
     return -1;
   }
-  if (p == e.priorities.end()) {
-    e.priorities.emplace(priority, priority_item{text(label), text(callerid), text(application), std::move(data_text),
-                                                 registrar_name(registrar)});
-    return 0;
-  }
-  // Replacing a priority with what it already holds (a hint added again on every reload) leaves
-  // it as it is.
-  priority_item &item = p->second;
-  if (item.label != text(label)) item.label = text(label);
-  if (item.callerid != text(callerid)) item.callerid = text(callerid);
-  if (item.app != text(application)) item.app = text(application);
-  if (item.data != data_text) item.data = std::move(data_text);
-  item.registrar = registrar_name(registrar);
+  e.priorities[priority] =
+      priority_item{text(label), text(callerid), text(application), std::move(data_text), text(registrar)};
   return 0;
 }
 
@@ -212,7 +152,7 @@ int cvn_context_remove_extension(const char *context, const char *extension, int
   if (e == c->second->extensions.end()) return -1;
   int removed = 0;
   for (auto p = e->second.priorities.begin(); p != e->second.priorities.end();) {
-    if ((priority == 0 || p->first == priority) && registrar_matches(registrar, *p->second.registrar)) {
+    if ((priority == 0 || p->first == priority) && registrar_matches(registrar, p->second.registrar)) {
       p = e->second.priorities.erase(p);
       ++removed;
     } else {
@@ -278,13 +218,8 @@ std::vector<dialplan_context_copy> dialplan_copy(const std::string &name) {
   for (auto &[key, c] : d.contexts) {
     if (!name.empty() && !ci_equal(key, name)) continue;
     dialplan_context_copy copy{c->name, c->registrar, {}};
-    std::vector<const std::pair<const std::string, extension_item> *> sorted;
-    sorted.reserve(c->extensions.size());
-    for (const auto &entry : c->extensions) sorted.push_back(&entry);
-    std::sort(sorted.begin(), sorted.end(), [](const auto *a, const auto *b) { return ci_less()(a->first, b->first); });
-    for (const auto *entry : sorted)
-      for (auto &[prio, p] : entry->second.priorities)
-        copy.priorities.push_back(copy_priority(*c, entry->second, prio, p));
+    for (auto &[ename, e] : c->extensions)
+      for (auto &[prio, p] : e.priorities) copy.priorities.push_back(copy_priority(*c, e, prio, p));
     out.push_back(std::move(copy));
   }
   return out;
