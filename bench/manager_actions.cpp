@@ -30,6 +30,8 @@ void BM_ParkingListing(benchmark::State &state) {
   cvtest::host_fixture host;
   host.write_config("sip.conf",
                     "[general]\nbindaddr = 127.0.0.1\nbindport = 0\n[5555]\nhost = 127.0.0.1\nport = 5999\n");
+  host.write_config("corvane.conf",
+                    "[calls]\nmaxcallsperpeer = " + std::to_string(PARKED) + "\n");  // one peer parks all
   host.start();
   cvtest::log_set_echo(false);
   phone_manager_hook_load();

@@ -1,10 +1,9 @@
 // Reading the host's own configuration file and loading the modules it names.
 #pragma once
 
-namespace corvane {
+#include "host_services.h"
 
-// The host's configuration file in the configuration directory.
-constexpr const char *HOST_CONFIG_FILE = "corvane.conf";
+namespace corvane {
 
 // Reads corvane.conf: `[directories]` `moduledir` sets the module directory, and every
 // `load => FILE` of `[modules]` is loaded in file order. A module that fails to load is logged

@@ -1,5 +1,7 @@
-// Simulated calls: channels, the thread each call's application runs on, the Wait and Answer
-// applications, the Originate manager action and the channel CLI commands.
+// Simulated calls: channels, the thread each call's application runs on, the bounds on calls in
+// progress, the Wait and Answer applications, the Originate manager action and the channel CLI
+// commands.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,6 +31,7 @@
 #include "corvane/pbx.h"
 #include "dialplan_internal.h"
 #include "dialplan_vars.h"
+#include "host_hooks.h"
 #include "host_services.h"
 #include "manager_internal.h"
 #include "msg_internal.h"
@@ -64,6 +68,10 @@ constexpr const char *WHY_NOT_SIP = "Channel must be SIP/<peer>";
 constexpr const char *WHY_UNKNOWN_PEER = "Unknown peer";
 constexpr const char *WHY_NO_APPLICATION = "Application not found";
 constexpr const char *WHY_STOPPING = "The host is stopping";
+constexpr const char *WHY_TOO_MANY_CALLS = "Too many calls in progress";
+constexpr const char *WHY_TOO_MANY_PEER_CALLS = "Too many calls in progress to this peer";
+constexpr const char *WHY_NO_THREAD = "No thread could be started for the call";
+constexpr const char *LOG_NO_THREAD = "Unable to start the thread of call %s: %s\n";
 constexpr const char *ORIGINATE_OK = "Originate successfully queued";
 constexpr const char *ORIGINATE_NEEDS = "Channel and Application are required";
 constexpr const char *DTMF_SENT = "Sent %zu key%s to %s\n";
@@ -86,6 +94,7 @@ struct call_table {
   std::vector<std::thread::id> finished;  // threads whose call has ended
   unsigned int sequence = 0;
   bool stopping = false;
+  corvane::call_limits limits;  // read when the host's services start
 };
 
 call_table &calls() {
@@ -128,6 +137,30 @@ void call_main(std::shared_ptr<cvn_channel> chan) {
 }
 
 // Waits up to `seconds` or until the call hangs up; -1 when it hung up.
+// Starts the thread of a call already in the table; false with `error` set when the system gives
+// none (the caller takes the call out again).
+bool start_call_thread(call_table &t, const std::shared_ptr<cvn_channel> &chan, std::string *error) {
+  if (corvane::thread_hook_fn refuse = corvane::hooked_thread(); refuse && refuse()) {
+    *error = std::system_category().message(EAGAIN);
+    return false;
+  }
+  try {
+    t.threads.emplace_back(call_main, chan);
+  } catch (const std::system_error &e) {
+    *error = e.code().message();
+    return false;
+  }
+  return true;
+}
+
+// The bound that a new call to `peer` would pass, or null when it stays within both.
+const char *bound_reached(const call_table &t, const std::string &peer) {
+  if (t.live.size() >= static_cast<size_t>(t.limits.total)) return WHY_TOO_MANY_CALLS;
+  const auto to_peer = std::count_if(t.live.begin(), t.live.end(),
+                                     [&](const auto &entry) { return corvane::ci_equal(entry.second->peer, peer); });
+  return to_peer >= t.limits.per_peer ? WHY_TOO_MANY_PEER_CALLS : nullptr;
+}
+
 int channel_wait(cvn_channel *chan, double seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::unique_lock<std::mutex> g(chan->lock);
@@ -257,10 +290,12 @@ cvn_cli_entry channel_cli[] = {
 };
 
 int service_start(const corvane::host_paths &) {
+  const corvane::call_limits limits = corvane::call_limits_read();
   {
     call_table &t = calls();
     std::lock_guard<std::mutex> g(t.lock);
     t.stopping = false;
+    t.limits = limits;
   }
   int res = cvn_register_application2("Wait", app_wait, nullptr, nullptr, nullptr);
   res |= cvn_register_application2("Answer", app_answer, nullptr, nullptr, nullptr);
@@ -326,6 +361,10 @@ std::string channel_originate(const std::string &peer, const std::string &applic
     *why = WHY_STOPPING;
     return "";
   }
+  if (const char *reached = bound_reached(t, p.name)) {
+    *why = reached;
+    return "";
+  }
   char suffix[16];
   snprintf(suffix, sizeof(suffix), "%08x", ++t.sequence);
   chan->name = "SIP/" + p.name + "-" + suffix;
@@ -333,7 +372,16 @@ std::string channel_originate(const std::string &peer, const std::string &applic
   chan->state = CVN_STATE_UP;  // a simulated call is answered at once
   t.live[chan->name] = chan;
   t.order.push_back(chan->name);
-  t.threads.emplace_back(call_main, chan);
+  std::string error;
+  if (!start_call_thread(t, chan, &error)) {
+    t.live.erase(chan->name);
+    t.order.pop_back();
+    g.unlock();
+    channel_vars_forget(chan.get());
+    cvn_log(LOG_WARNING, LOG_NO_THREAD, chan->name.c_str(), error.c_str());
+    *why = WHY_NO_THREAD;
+    return "";
+  }
   return chan->name;
 }
 
@@ -402,15 +450,18 @@ int channel_wait_key(cvn_channel *chan, std::chrono::steady_clock::time_point un
 
 std::string channel_peer_name(const cvn_channel *chan) { return chan ? chan->peer : std::string(); }
 
+void channel_hangup(cvn_channel *chan) {
+  if (!chan) return;
+  std::lock_guard<std::mutex> g(chan->lock);
+  chan->hungup = true;
+  chan->wake.notify_all();
+}
+
 void channels_hangup_all(void) {
   call_table &t = calls();
   std::unique_lock<std::mutex> g(t.lock);
   t.stopping = true;
-  for (auto &[name, chan] : t.live) {
-    std::lock_guard<std::mutex> cg(chan->lock);
-    chan->hungup = true;
-    chan->wake.notify_all();
-  }
+  for (auto &[name, chan] : t.live) channel_hangup(chan.get());
   t.idle.wait(g, [&] { return t.live.empty(); });
   std::list<std::thread> all;
   all.swap(t.threads);

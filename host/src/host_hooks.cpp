@@ -14,6 +14,7 @@ std::atomic<clock_source_fn> clock_source{nullptr};
 std::atomic<random_source_fn> random_source{nullptr};
 std::atomic<alloc_hook_fn> alloc_hook{nullptr};
 std::atomic<link_hook_fn> link_hook{nullptr};
+std::atomic<thread_hook_fn> thread_hook{nullptr};
 
 }  // namespace
 
@@ -39,5 +40,8 @@ alloc_hook_fn hooked_alloc(void) { return alloc_hook.load(); }
 
 void hook_link(link_hook_fn fn) { link_hook.store(fn); }
 link_hook_fn hooked_link(void) { return link_hook.load(); }
+
+void hook_thread(thread_hook_fn fn) { thread_hook.store(fn); }
+thread_hook_fn hooked_thread(void) { return thread_hook.load(); }
 
 }  // namespace corvane

@@ -73,4 +73,11 @@ using link_hook_fn = bool (*)(void);
 void hook_link(link_hook_fn fn);
 link_hook_fn hooked_link(void);
 
+// ---- thread hook ----
+// Asked before a call's thread is started; true makes that start fail as it does when the system
+// has no thread to give.
+using thread_hook_fn = bool (*)(void);
+void hook_thread(thread_hook_fn fn);
+thread_hook_fn hooked_thread(void);
+
 }  // namespace corvane

@@ -8,6 +8,10 @@
 
 namespace corvane {
 
+// The host's own configuration file in the configuration directory: the modules to load (read by
+// the corvane program) and the host's settings, such as the bounds on calls.
+constexpr const char *HOST_CONFIG_FILE = "corvane.conf";
+
 struct host_paths {
   std::string config_dir;  // configuration files (corvane.conf, sip.conf, module files)
   std::string data_dir;    // database, spools, served files, control socket, generated secrets

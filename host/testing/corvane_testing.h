@@ -37,13 +37,16 @@ void log_set_echo(bool on);
 // Objects made by __cvo_alloc / __cvo_container_alloc that are still alive.
 long live_objects(void);
 
-// ---- allocation failures ----
+// ---- allocation, link and thread failures ----
 // The `n`th next allocation (1 = the very next) through __cvo_alloc, __cvn_str_create,
 // __cvn_strdup, __cvn_string_field_init (size > 0) or __cvo_container_alloc fails; 0 clears it.
 void alloc_fail_nth(int n);
 // The `n`th next container link (cvo_link) fails, counted apart from the allocations above;
 // alloc_fail_clear clears it too.
 void link_fail_nth(int n);
+// The `n`th next call's thread cannot be started, as when the system has no thread to give;
+// alloc_fail_clear clears it too.
+void thread_fail_nth(int n);
 void alloc_fail_clear(void);
 
 // ---- clock ----

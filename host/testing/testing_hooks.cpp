@@ -157,6 +157,7 @@ long replaced_random(void) {
 // disarmed.
 std::atomic<int> countdown{0};
 std::atomic<int> link_countdown{0};
+std::atomic<int> thread_countdown{0};
 
 bool take(std::atomic<int> &counter) {
   int left = counter.load();
@@ -167,6 +168,7 @@ bool take(std::atomic<int> &counter) {
 }
 bool injected_failure(void) { return take(countdown); }
 bool injected_link_failure(void) { return take(link_countdown); }
+bool injected_thread_failure(void) { return take(thread_countdown); }
 
 // The recorders watch from the moment the test library is loaded.
 struct observers_installed {
@@ -293,7 +295,12 @@ void link_fail_nth(int n) {
   link_countdown.store(n > 0 ? n : 0);
   corvane::hook_link(n > 0 ? injected_link_failure : nullptr);
 }
+void thread_fail_nth(int n) {
+  thread_countdown.store(n > 0 ? n : 0);
+  corvane::hook_thread(n > 0 ? injected_thread_failure : nullptr);
+}
 void alloc_fail_clear(void) {
+  thread_fail_nth(0);
   link_fail_nth(0);
   alloc_fail_nth(0);
 }

@@ -18,7 +18,9 @@ typedef int (*cvn_app_exec_fn)(struct cvn_channel *chan, const char *data);
  * 0, or -1 when the name is taken. */
 int cvn_register_application2(const char *app, cvn_app_exec_fn execute, const char *synopsis, const char *description,
                               void *mod);
-/* 0, or -1 when no application of that name is registered. */
+/* Removes the application: no call starts it from then on, every call running it is hung up, and
+ * the function returns once none runs it any more (an application that unregisters itself is not
+ * waited for on its own thread). 0, or -1 when no application of that name is registered. */
 int cvn_unregister_application(const char *app);
 
 /* Runs the named application; -1 when it is not registered. */

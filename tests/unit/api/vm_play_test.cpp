@@ -2,8 +2,11 @@
 // message to Old, the answers in both formats, and every way the request is refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.h"
@@ -163,6 +166,30 @@ TEST_F(VoicemailPlay, AnActionTheHostRefusesIsLoggedAndTheMoveStays) {
   EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING, "Failed to play back voicemail msg. Error\n"));
   EXPECT_EQ((list{"INBOX-1:b", "Old-0:d", "Old-1:a"}), store());
   EXPECT_EQ((list{originate("Old", 1)}), cvtest::manager_hook_actions());
+}
+
+// The host places at most four calls to one phone at once: a play beyond them is answered 10002 in
+// either format, and once one of the calls ends the next play is placed again.
+TEST_F(VoicemailPlay, APlayBeyondThePhonesCallsIsRefusedUntilOneEnds) {
+  deposit("6001 Old 60 e");  // Old-1, a minute long: no call ends on its own during the test
+  const std::string play = "<account_id>6001</account_id><message_id>Old-1</message_id>";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(kXmlSuccess, xml(play)) << i;
+  cvtest::log_clear();
+  EXPECT_EQ(xml_error(10002), xml(play));
+  EXPECT_EQ(json_error(10002), json("{\"account_id\": \"6001\", \"message_id\": \"Old-1\"}"));
+  EXPECT_EQ(2u, cvtest::log_count(CVN_LOG_WARNING, "Failed to play back voicemail msg. Error\n"));
+
+  // The stop key ends the first call; the play after it is placed.
+  std::smatch m;
+  const std::string calls = cvtest::cli("core show channels");
+  ASSERT_TRUE(std::regex_search(calls, m, std::regex("SIP/6001-[0-9a-f]{8}"))) << calls;
+  ASSERT_EQ(0, cvtest::cli_run("channel dtmf " + m[0].str() + " 0").status);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cvtest::cli("core show channels").find("\n3 active calls\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(kXmlSuccess, xml(play));
+  EXPECT_EQ(xml_error(10002), xml(play));
 }
 
 }  // namespace

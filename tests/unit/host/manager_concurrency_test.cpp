@@ -29,8 +29,10 @@ TEST(ManagerConcurrency, SessionsParkAndListWhileAHookComesAndGoes) {
   host.write_config("parking.conf", "[big]\nspaces = 1-1000\ntimeout = 600\n");
   host.write_config("sip.conf",
                     "[general]\nbindaddr = 127.0.0.1\nbindport = 0\n[7000]\nhost = 127.0.0.1\nport = 5999\n");
-  ASSERT_TRUE(host.start());
   constexpr int kClients = 4, kRounds = 15;
+  // Every call goes to the one peer and stays parked until the end.
+  host.write_config("corvane.conf", "[calls]\nmaxcallsperpeer = " + std::to_string(kClients * kRounds) + "\n");
+  ASSERT_TRUE(host.start());
   std::atomic<bool> running{true};
   std::thread churn([&] {
     cvn_manager_custom_hook hook = {"churn", count_events, {nullptr}};
