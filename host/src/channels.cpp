@@ -136,7 +136,6 @@ void call_main(std::shared_ptr<cvn_channel> chan) {
   t.idle.notify_all();
 }
 
-// Waits up to `seconds` or until the call hangs up; -1 when it hung up.
 // Starts the thread of a call already in the table; false with `error` set when the system gives
 // none (the caller takes the call out again).
 bool start_call_thread(call_table &t, const std::shared_ptr<cvn_channel> &chan, std::string *error) {
@@ -161,6 +160,7 @@ const char *bound_reached(const call_table &t, const std::string &peer) {
   return to_peer >= t.limits.per_peer ? WHY_TOO_MANY_PEER_CALLS : nullptr;
 }
 
+// Waits up to `seconds` or until the call hangs up; -1 when it hung up.
 int channel_wait(cvn_channel *chan, double seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::unique_lock<std::mutex> g(chan->lock);
