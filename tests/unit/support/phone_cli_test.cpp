@@ -47,6 +47,7 @@ std::string target_of(const sip_message &m) {
 // encrypted reply (a token request gets kToken, a config request checks it); anything else with
 // the session timeout.
 std::vector<std::string> answer(const std::string &cert, const sip_message &req) {
+  if (req.method != "MESSAGE") return {};  // a key press: its 202 is all it gets
   fake_server_test::server::part_out p;
   std::string type = req.header_or_empty(hdr::request_type);
   p.headers = {{std::string(hdr::id), req.header_or_empty(hdr::id)}};
