@@ -13,9 +13,11 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Builds and starts the host with the module on the sample configuration, with a console; once
-# it has booted, the demo mailbox receives a few messages (when it is empty).
-run: build
+# Builds what it starts (the program, the module and phone-cli: CMake's `programs` target, no
+# test or benchmark) and starts the host with the module on the sample configuration, with a
+# console; once it has booted, the demo mailbox receives a few messages (when it is empty).
+run: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target programs
 	./scripts/demo-setup $(BUILD)
 	./scripts/demo-voicemail $(BUILD) &
 	$(BUILD)/bin/corvane --config $(BUILD)/demo/etc --data $(BUILD)/demo/data --console

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char **environ;
 
@@ -113,7 +114,7 @@ int free_udp_port() { return free_loopback_port(SOCK_DGRAM); }
 
 int free_tcp_port() { return free_loopback_port(SOCK_STREAM); }
 
-corvane_process::corvane_process() {
+corvane_process::corvane_process(std::string program) : program_(std::move(program)) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-e2e-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary directory");
   root_ = tmpl;
@@ -180,7 +181,7 @@ bool corvane_process::type(const std::string &keys) const {
 
 bool corvane_process::launch(const std::vector<std::string> &extra_args, const std::string &input, int input_flags) {
   if (running()) return false;
-  std::vector<std::string> args = {CORVANE_BIN, "--config", config_dir_, "--data", data_dir_};
+  std::vector<std::string> args = {program_, "--config", config_dir_, "--data", data_dir_};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -223,7 +224,7 @@ exec_result corvane_process::client(const char *option, const std::string &text,
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  pid_t pid = spawn({CORVANE_BIN, "--data", data_dir_, option, text}, &actions);
+  pid_t pid = spawn({program_, "--data", data_dir_, option, text}, &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (pid < 0) {

@@ -27,7 +27,8 @@ struct exec_result {
 
 class corvane_process {
  public:
-  corvane_process();
+  // `program` is the corvane program to run: the build's unless a test names another.
+  explicit corvane_process(std::string program = CORVANE_BIN);
   ~corvane_process();  // stops the program if it runs and removes the directories
   corvane_process(const corvane_process &) = delete;
   corvane_process &operator=(const corvane_process &) = delete;
@@ -81,6 +82,7 @@ class corvane_process {
   // Runs the program as a client of the running host with `option` and its text.
   exec_result client(const char *option, const std::string &text, std::chrono::milliseconds limit) const;
 
+  std::string program_;
   std::string root_;
   std::string config_dir_;
   std::string data_dir_;
