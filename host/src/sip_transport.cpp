@@ -9,7 +9,9 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -49,14 +51,25 @@ constexpr const char *own_headers[] = {"Via",          "From",           "To",  
                                        "Max-Forwards", "Content-Length", RECVADDR_VAR};
 
 struct transport {
-  // Guards everything below except the receiver's own use of sock. A send writes to
-  // sock under it and stop closes sock under it, so no send reaches a closed (or reused) socket.
+  // Guards the context. Nothing is sent under it, so the receiver, which reads the context for
+  // every MESSAGE, never waits for a send.
   std::mutex lock;
+  std::string context = DEFAULT_CONTEXT;
+  // Guards what follows: held shared by every send across its write to sock, and exclusively by
+  // start and stop while they set or close it, so no send reaches a closed (or reused) socket and
+  // sends never wait for each other. The receiver answers on the socket it was started with and
+  // takes neither lock to do so.
+  std::shared_mutex sock_lock;
   int sock = -1;
-  corvane::socket_server receiver;
   std::string bindaddr;
   int port = 0;
-  std::string context = DEFAULT_CONTEXT;
+  corvane::socket_server receiver;
+};
+
+// What the receive thread alone uses: its buffer and the answers it sent, for retransmissions.
+// It lives in the thread's callback and goes with it at stop.
+struct receiver_state {
+  std::vector<char> buf = std::vector<char>(DATAGRAM_MAX + 1);
   std::map<std::string, std::string> answered;  // dedupe key -> the response sent
   std::deque<std::string> answered_order;
 };
@@ -75,7 +88,7 @@ void send_to(int sock, const cvn_sockaddr &to, const std::string &text) {
     cvn_log(LOG_WARNING, "Unable to send a SIP datagram: %s\n", strerror(errno));
 }
 
-void handle_datagram(int sock, const char *data, size_t len, const cvn_sockaddr &src) {
+void handle_datagram(receiver_state &rs, int sock, const char *data, size_t len, const cvn_sockaddr &src) {
   char srcbuf[64];
   cvn_sockaddr_stringify(&src, srcbuf, sizeof(srcbuf));
   corvane::sip_parsed p;
@@ -91,35 +104,23 @@ void handle_datagram(int sock, const char *data, size_t len, const cvn_sockaddr 
   // dialplan.
   if (!p.refused && !p.from_user.empty()) corvane::sip_peer_learn(p.from_user, srcbuf, p.user_agent);
   bool deliver = !p.refused;
-  transport &t = tp();
-  if (p.dtmf) {
-    // Keys go to the calls of the sender's address once, however often the request comes; this
-    // receiver is the only thread that records answers, so nothing records this one meanwhile.
-    bool seen;
-    {
-      std::lock_guard<std::mutex> g(t.lock);
-      seen = t.answered.count(p.dedupe_key) > 0;
-    }
-    if (!seen && corvane::channel_queue_keys_from(srcbuf, p.dtmf_keys) == 0) p.response = p.response_no_call;
-  }
-  {
-    std::lock_guard<std::mutex> g(t.lock);
-    if (!p.dedupe_key.empty()) {
-      auto seen = t.answered.find(p.dedupe_key);
-      if (seen != t.answered.end()) {
-        p.response = seen->second;
-        deliver = false;
-      } else {
-        t.answered.emplace(p.dedupe_key, p.response);
-        t.answered_order.push_back(p.dedupe_key);
-        if (t.answered_order.size() > DEDUPE_KEPT) {
-          t.answered.erase(t.answered_order.front());
-          t.answered_order.pop_front();
-        }
+  if (!p.dedupe_key.empty()) {
+    auto seen = rs.answered.find(p.dedupe_key);
+    if (seen != rs.answered.end()) {
+      p.response = seen->second;
+      deliver = false;
+    } else {
+      // Keys go to the calls of the sender's address once, however often the request comes.
+      if (p.dtmf && corvane::channel_queue_keys_from(srcbuf, p.dtmf_keys) == 0) p.response = p.response_no_call;
+      rs.answered.emplace(p.dedupe_key, p.response);
+      rs.answered_order.push_back(p.dedupe_key);
+      if (rs.answered_order.size() > DEDUPE_KEPT) {
+        rs.answered.erase(rs.answered_order.front());
+        rs.answered_order.pop_front();
       }
     }
-    show_sent(p.response);
   }
+  show_sent(p.response);
   send_to(sock, src, p.response);
   if (deliver && p.method == "MESSAGE") corvane::sip_deliver_incoming(p.incoming);
 }
@@ -135,14 +136,14 @@ void size_receive_buffer(int sock) {
   cvn_log(LOG_NOTICE, RECEIVE_BUFFER_TEXT, want, granted);
 }
 
-// Reads one datagram off the socket into `buf` and handles it.
-void receive_one(int sock, std::vector<char> &buf) {
+// Reads one datagram off the socket and handles it.
+void receive_one(receiver_state &rs, int sock) {
   cvn_sockaddr src;
   memset(&src, 0, sizeof(src));
   src.len = sizeof(src.ss);
-  ssize_t n = recvfrom(sock, buf.data(), DATAGRAM_MAX, 0, reinterpret_cast<sockaddr *>(&src.ss), &src.len);
+  ssize_t n = recvfrom(sock, rs.buf.data(), DATAGRAM_MAX, 0, reinterpret_cast<sockaddr *>(&src.ss), &src.len);
   if (n <= 0) return;
-  handle_datagram(sock, buf.data(), static_cast<size_t>(n), src);
+  handle_datagram(rs, sock, rs.buf.data(), static_cast<size_t>(n), src);
 }
 
 // ---- the "sip" message technology ----
@@ -151,7 +152,7 @@ int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
   bool running;
   corvane::sip_outgoing out;
   {
-    std::lock_guard<std::mutex> g(t.lock);
+    std::shared_lock<std::shared_mutex> g(t.sock_lock);
     running = t.sock >= 0;
     out.local_host = t.bindaddr;
     out.local_port = t.port;
@@ -215,7 +216,7 @@ int sip_msg_send(const cvn_msg *msg, const char *to, const char *from) {
   }
   show_sent(text);
   {
-    std::lock_guard<std::mutex> g(t.lock);
+    std::shared_lock<std::shared_mutex> g(t.sock_lock);
     if (t.sock >= 0) {
       send_to(t.sock, dest, text);
       return 0;
@@ -317,8 +318,13 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
   size_receive_buffer(sock);
   transport &t = tp();
   {
+    // Set before the receiver starts, which routes what it hears to the context.
     std::lock_guard<std::mutex> g(t.lock);
-    auto receive = [buf = std::vector<char>(DATAGRAM_MAX + 1)](int s) mutable { receive_one(s, buf); };
+    t.context = context;
+  }
+  {
+    std::unique_lock<std::shared_mutex> g(t.sock_lock);
+    auto receive = [rs = std::make_shared<receiver_state>()](int s) { receive_one(*rs, s); };
     if (!t.receiver.start(sock, receive)) {
       close(sock);
       return -1;
@@ -326,34 +332,30 @@ int sip_transport_start(const std::string &bindaddr, int bindport, const std::st
     t.sock = sock;
     t.bindaddr = bindaddr;
     t.port = opened.port;
-    t.context = context;
   }
   if (cvn_msg_tech_register(&sip_tech) != 0) {
     sip_transport_stop();
     return -1;
   }
-  cvn_log(LOG_NOTICE, "SIP transport listening on %s:%d (context '%s').\n", bindaddr.c_str(), t.port, context.c_str());
+  cvn_log(LOG_NOTICE, "SIP transport listening on %s:%d (context '%s').\n", bindaddr.c_str(), opened.port,
+          context.c_str());
   return 0;
 }
 
 void sip_transport_stop(void) {
   transport &t = tp();
   corvane::socket_server receiver;
-  int sock;
   {
-    std::lock_guard<std::mutex> g(t.lock);
+    std::unique_lock<std::shared_mutex> g(t.sock_lock);
     if (t.sock < 0) return;
     receiver = std::move(t.receiver);
-    sock = t.sock;
   }
   cvn_msg_tech_unregister(&sip_tech);
   receiver.stop("Unable to wake the SIP receiver.\n");
-  std::lock_guard<std::mutex> g(t.lock);
-  close(sock);
+  std::unique_lock<std::shared_mutex> g(t.sock_lock);
+  close(t.sock);
   t.sock = -1;
   t.port = 0;
-  t.answered.clear();
-  t.answered_order.clear();
 }
 
 int sip_transport_send_to_peer(const std::string &peer_name, sip_outgoing out) {
@@ -361,7 +363,7 @@ int sip_transport_send_to_peer(const std::string &peer_name, sip_outgoing out) {
   if (!sip_peer_find(peer_name, &peer)) return -1;
   transport &t = tp();
   {
-    std::lock_guard<std::mutex> g(t.lock);
+    std::shared_lock<std::shared_mutex> g(t.sock_lock);
     if (t.sock < 0) return -1;
     out.local_host = t.bindaddr;
     out.local_port = t.port;
@@ -378,7 +380,7 @@ int sip_transport_send_to_peer(const std::string &peer_name, sip_outgoing out) {
   const std::string text = sip_build_message(out);
   if (text.empty()) return -1;
   show_sent(text);
-  std::lock_guard<std::mutex> g(t.lock);
+  std::shared_lock<std::shared_mutex> g(t.sock_lock);
   if (t.sock < 0) return -1;
   send_to(t.sock, dest, text);
   return 0;
@@ -386,7 +388,7 @@ int sip_transport_send_to_peer(const std::string &peer_name, sip_outgoing out) {
 
 int sip_transport_port(void) {
   transport &t = tp();
-  std::lock_guard<std::mutex> g(t.lock);
+  std::shared_lock<std::shared_mutex> g(t.sock_lock);
   return t.port;
 }
 

@@ -172,13 +172,25 @@ head_extent measure_head(const char *data, size_t len) {
   return h;
 }
 
-// The start line and the first header of each kind a response copies (Via, From, To, Call-ID,
-// CSeq, in full or compact form) of an oversized request: enough to answer it, parsed in time
-// that does not grow with the number of headers it had.
+// The headers a response copies from its request (Via, From, To, Call-ID, CSeq), by their full
+// and compact names; every response carries them.
+constexpr const char *answer_headers[][2] = {
+    {"via", "v"}, {"from", "f"}, {"to", "t"}, {"call-id", "i"}, {"cseq", nullptr}};
+constexpr size_t ANSWER_HEADERS = sizeof(answer_headers) / sizeof(answer_headers[0]);
+
+// Which of answer_headers a header name is; ANSWER_HEADERS for none.
+size_t answer_header_kind(const std::string &name) {
+  for (size_t k = 0; k < ANSWER_HEADERS; ++k)
+    if (strcasecmp(name.c_str(), answer_headers[k][0]) == 0 ||
+        (answer_headers[k][1] && strcasecmp(name.c_str(), answer_headers[k][1]) == 0))
+      return k;
+  return ANSWER_HEADERS;
+}
+
+// The start line and the first header of each kind a response copies of an oversized request:
+// enough to answer it, parsed in time that does not grow with the number of headers it had.
 std::string answerable_head(const char *data, size_t head_bytes) {
-  static constexpr const char *kinds[][2] = {
-      {"via", "v"}, {"from", "f"}, {"to", "t"}, {"call-id", "i"}, {"cseq", nullptr}};
-  bool seen[5] = {};
+  bool seen[ANSWER_HEADERS] = {};
   std::string head(data, head_bytes);
   size_t eol = head.find('\n');
   std::string out = head.substr(0, eol == std::string::npos ? head.size() : eol + 1);
@@ -188,18 +200,44 @@ std::string answerable_head(const char *data, size_t head_bytes) {
     std::string line = head.substr(start, eol == std::string::npos ? std::string::npos : eol - start + 1);
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = trim(line.substr(0, colon));
-    for (size_t k = 0; k < 5; ++k) {
-      bool match =
-          strcasecmp(name.c_str(), kinds[k][0]) == 0 || (kinds[k][1] && strcasecmp(name.c_str(), kinds[k][1]) == 0);
-      if (match && !seen[k]) {
-        seen[k] = true;
-        out += line;
-        if (out.back() != '\n') out += "\r\n";
-      }
+    size_t k = answer_header_kind(trim(line.substr(0, colon)));
+    if (k < ANSWER_HEADERS && !seen[k]) {
+      seen[k] = true;
+      out += line;
+      if (out.back() != '\n') out += "\r\n";
     }
   }
   return out + "Content-Length: 0\r\n\r\n";
+}
+
+// Whether a datagram is a response: a status line ("SIP/2.0 200 OK") and every header a
+// response carries. Responses are absorbed, so this is all of them that is read: their start
+// line and header names, never the full parse a request gets.
+bool is_response(const char *data, size_t head_bytes) {
+  constexpr const char VERSION_SP[] = "SIP/2.0 ";
+  constexpr size_t V = sizeof(VERSION_SP) - 1;
+  if (head_bytes < V + 3 || strncasecmp(data, VERSION_SP, V) != 0) return false;
+  for (size_t i = V; i < V + 3; ++i)
+    if (!isdigit(static_cast<unsigned char>(data[i]))) return false;
+  if (head_bytes > V + 3 && data[V + 3] != ' ' && data[V + 3] != '\r' && data[V + 3] != '\n') return false;
+  bool seen[ANSWER_HEADERS] = {};
+  size_t found = 0;
+  const char *end = data + head_bytes;
+  const char *line = static_cast<const char *>(memchr(data, '\n', head_bytes));
+  while (line && ++line < end) {
+    const char *eol = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    const char *stop = eol ? eol : end;
+    const char *colon = static_cast<const char *>(memchr(line, ':', static_cast<size_t>(stop - line)));
+    if (colon) {
+      size_t k = answer_header_kind(trim(std::string(line, colon)));
+      if (k < ANSWER_HEADERS && !seen[k]) {
+        seen[k] = true;
+        ++found;
+      }
+    }
+    line = eol;
+  }
+  return found == ANSWER_HEADERS;
 }
 
 constexpr const char SIP_VERSION[] = "SIP/2.0";
@@ -293,6 +331,10 @@ bool sip_parse_datagram(const char *data, size_t len, const std::string &source,
     // Refused before the full parse, whose cost grows faster than the number of headers.
     out->oversized = true;
     refuse_unread(data, head.bytes, out);
+    return true;
+  }
+  if (is_response(data, head.bytes)) {
+    out->is_request = false;
     return true;
   }
   osip_msg_ptr m = new_message();

@@ -337,6 +337,11 @@ TEST_F(SipTransport, SendWritesOutboundVariablesAsHeaders) {
   std::string head = got.substr(got.find("Via:"), got.find("Content-Type:") - got.find("Via:"));
   std::string answer = "SIP/2.0 202 Accepted\r\n" + head + "Content-Length: 0\r\n\r\n";
   phone.send(port, answer);
+  // The same answer in compact header forms is a response too.
+  std::string compact = answer;
+  for (const auto &[full, letter] : {std::pair{"Via:", "v:"}, {"From:", "f:"}, {"To:", "t:"}, {"Call-ID:", "i:"}})
+    compact.replace(compact.find(full), strlen(full), letter);
+  phone.send(port, compact);
   phone.send(port, request("OPTIONS", phone.port(), port, "after2", "", ""));
   EXPECT_EQ("SIP/2.0 200 OK", status_line(phone.receive()));
   EXPECT_EQ(1u, cvtest::sent_msgs().size());
