@@ -7,8 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <deque>
-#include <map>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -24,6 +23,7 @@
 #include "host_hooks.h"
 #include "host_services.h"
 #include "msg_internal.h"
+#include "sip_answers.h"
 #include "sip_internal.h"
 #include "sip_peers.h"
 
@@ -35,8 +35,6 @@ constexpr int DEFAULT_BINDPORT = 5060;
 constexpr const char DEFAULT_CONTEXT[] = "default";
 constexpr const char DEFAULT_FROM_USER[] = "corvane";
 constexpr const char RECVADDR_VAR[] = "SIP_RECVADDR";
-// Requests remembered for answering retransmissions.
-constexpr size_t DEDUPE_KEPT = 1024;
 constexpr size_t DATAGRAM_MAX = 65535;
 // The receive buffer asked for: bursts of thousands of phones' requests wait in it while the
 // receiver works. The kernel may grant less (or, as Linux does, report twice what it keeps).
@@ -70,8 +68,7 @@ struct transport {
 // It lives in the thread's callback and goes with it at stop.
 struct receiver_state {
   std::vector<char> buf = std::vector<char>(DATAGRAM_MAX + 1);
-  std::map<std::string, std::string> answered;  // dedupe key -> the response sent
-  std::deque<std::string> answered_order;
+  corvane::sip_answers answered;  // by dedupe key
 };
 
 transport &tp() {
@@ -105,19 +102,16 @@ void handle_datagram(receiver_state &rs, int sock, const char *data, size_t len,
   if (!p.refused && !p.from_user.empty()) corvane::sip_peer_learn(p.from_user, srcbuf, p.user_agent);
   bool deliver = !p.refused;
   if (!p.dedupe_key.empty()) {
-    auto seen = rs.answered.find(p.dedupe_key);
-    if (seen != rs.answered.end()) {
-      p.response = seen->second;
+    const int64_t now_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    if (const std::string *sent = rs.answered.find(p.dedupe_key, now_us)) {
+      p.response = *sent;
       deliver = false;
     } else {
       // Keys go to the calls of the sender's address once, however often the request comes.
       if (p.dtmf && corvane::channel_queue_keys_from(srcbuf, p.dtmf_keys) == 0) p.response = p.response_no_call;
-      rs.answered.emplace(p.dedupe_key, p.response);
-      rs.answered_order.push_back(p.dedupe_key);
-      if (rs.answered_order.size() > DEDUPE_KEPT) {
-        rs.answered.erase(rs.answered_order.front());
-        rs.answered_order.pop_front();
-      }
+      rs.answered.remember(p.dedupe_key, p.response, now_us);
     }
   }
   show_sent(p.response);

@@ -17,6 +17,7 @@
 #include "corvane/config.h"
 #include "corvane_testing.h"
 #include "msg_test_util.h"
+#include "sip_answers.h"
 #include "sip_peers.h"
 #include "udp_peer.h"
 
@@ -90,6 +91,57 @@ TEST_F(SipTransport, MessageIsAnsweredAndDeliveredOnce) {
   phone.send(port, request("MESSAGE", phone.port(), port, "c2", "", "again"));  // a new request
   EXPECT_EQ("SIP/2.0 202 Accepted", status_line(phone.receive()));
   EXPECT_TRUE(cvtest::wait_sent(2, WAIT_MS));
+}
+
+// A retransmission that comes after thousands of other requests, well within its transaction's
+// life, still gets the first answer and is not delivered again.
+TEST_F(SipTransport, RetransmissionAfterThousandsOfRequestsIsAnsweredOnce) {
+  const std::string first = request("MESSAGE", phone.port(), port, "first", "", "once");
+  phone.send(port, first);
+  const std::string answer = phone.receive();
+  ASSERT_EQ("SIP/2.0 202 Accepted", status_line(answer));
+  constexpr int OTHERS = 5000;
+  for (int i = 0; i < OTHERS; ++i) {
+    phone.send(port, request("MESSAGE", phone.port(), port, "other-" + std::to_string(i), "", "x"));
+    ASSERT_FALSE(phone.receive().empty()) << i;  // one at a time: no datagram is lost
+  }
+  phone.send(port, first);
+  EXPECT_EQ(answer, phone.receive());
+  ASSERT_TRUE(cvtest::wait_sent(OTHERS + 1, WAIT_MS));
+  ASSERT_TRUE(cvtest::wait_msg_idle(WAIT_MS));
+  const std::vector<cvtest::msg_record> sent = cvtest::sent_msgs();
+  EXPECT_EQ(static_cast<size_t>(OTHERS + 1), sent.size());
+  EXPECT_EQ(1, std::count_if(sent.begin(), sent.end(), [](const cvtest::msg_record &m) { return m.body == "once"; }));
+}
+
+// Answers are kept for a transaction's life and within their bytes, the oldest going first.
+TEST(SipAnswers, KeptForATransactionsLifeWithinTheirBytes) {
+  using corvane::sip_answers;
+  const std::string answer(200, 'a');
+  const size_t entry = std::string("k0000").size() + answer.size() + sip_answers::ENTRY_BYTES;
+  sip_answers kept(10 * entry);
+  auto key = [](int i) {
+    char k[8];
+    snprintf(k, sizeof k, "k%04d", i);
+    return std::string(k);
+  };
+  for (int i = 0; i < 25; ++i) kept.remember(key(i), answer, i);
+  EXPECT_EQ(10u, kept.size());
+  EXPECT_EQ(10 * entry, kept.bytes());
+  EXPECT_EQ(nullptr, kept.find(key(14), 25));  // beyond the bytes: the oldest went
+  ASSERT_NE(nullptr, kept.find(key(15), 25));
+  EXPECT_EQ(answer, *kept.find(key(24), 25));
+  kept.remember(key(24), "another", 26);  // a key kept is not replaced
+  EXPECT_EQ(answer, *kept.find(key(24), 26));
+
+  const int64_t life = sip_answers::KEPT_US;
+  EXPECT_NE(nullptr, kept.find(key(15), 15 + life));  // still within its transaction
+  EXPECT_EQ(nullptr, kept.find(key(15), 16 + life));
+  EXPECT_NE(nullptr, kept.find(key(16), 16 + life));
+  EXPECT_EQ(9u, kept.size());
+  EXPECT_EQ(nullptr, kept.find(key(24), 25 + life));
+  EXPECT_EQ(0u, kept.size());
+  EXPECT_EQ(0u, kept.bytes());
 }
 
 TEST_F(SipTransport, OtherMethodsAreAnswered) {
