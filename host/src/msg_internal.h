@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,18 @@ int msg_send_via_tech(const cvn_msg *msg, const char *to, const char *from);
 
 // Routes one message through the dialplan on the calling thread (the queue's worker).
 void dialplan_run_msg(cvn_msg *msg);
+
+// Messages the queue may hold when one from the network comes: beyond it that one is refused.
+// The worker routes one in some tens of microseconds, so what is taken waits a tenth of a second
+// at most. What the host and modules queue themselves (answers and notices) is always taken: it
+// answers or tells of what was taken before.
+inline constexpr size_t MSG_QUEUE_NETWORK_MAX = 4096;
+// Queues a message that came from the network, as cvn_msg_queue does, unless the queue holds
+// MSG_QUEUE_NETWORK_MAX messages: then it is released and refused (counted, and logged at most
+// once per 5 seconds with the count). 0, or -1.
+int msg_queue_from_network(cvn_msg *msg);
+// Messages queued and not yet taken by the worker.
+size_t msg_queue_length(void);
 
 // Starts the queue's worker if needed; stops it, releasing messages not yet routed.
 void msg_queue_stop(void);

@@ -20,8 +20,11 @@ struct sip_incoming {
   std::string body;
 };
 
-// Builds the host message and queues it to the dialplan; 0, or -1.
+// Builds the host message and queues it to the dialplan; 0, or -1 when it cannot be built or the
+// queue refused it (it is full).
 int sip_deliver_incoming(const sip_incoming &in);
+// The status of the answer to a MESSAGE the host could not take.
+inline constexpr int SIP_STATUS_UNAVAILABLE = 503;
 
 // ---- the wire format (libosip2) ----
 // A request with more header lines than this, or more bytes from its start line to the end of
@@ -51,6 +54,9 @@ struct sip_parsed {
 };
 // Parses a datagram; false when it is not a SIP message (nothing is answered then).
 bool sip_parse_datagram(const char *data, size_t len, const std::string &source, sip_parsed *out);
+// The same response with another status and its reason phrase: the answer for when what the
+// first one answered cannot be done after all.
+std::string sip_response_with_status(const std::string &response, int status);
 
 struct sip_outgoing {
   std::string method = "MESSAGE";

@@ -100,23 +100,23 @@ void handle_datagram(receiver_state &rs, int sock, const char *data, size_t len,
   // A refused request is answered and goes nowhere else: it teaches no peer and reaches no
   // dialplan.
   if (!p.refused && !p.from_user.empty()) corvane::sip_peer_learn(p.from_user, srcbuf, p.user_agent);
-  bool deliver = !p.refused;
   if (!p.dedupe_key.empty()) {
     const int64_t now_us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     if (const std::string *sent = rs.answered.find(p.dedupe_key, now_us)) {
       p.response = *sent;
-      deliver = false;
     } else {
       // Keys go to the calls of the sender's address once, however often the request comes.
       if (p.dtmf && corvane::channel_queue_keys_from(srcbuf, p.dtmf_keys) == 0) p.response = p.response_no_call;
+      // A MESSAGE is queued before it is answered, so that one the host cannot take is told so.
+      if (!p.refused && p.method == "MESSAGE" && corvane::sip_deliver_incoming(p.incoming) != 0)
+        p.response = corvane::sip_response_with_status(p.response, corvane::SIP_STATUS_UNAVAILABLE);
       rs.answered.remember(p.dedupe_key, p.response, now_us);
     }
   }
   show_sent(p.response);
   send_to(sock, src, p.response);
-  if (deliver && p.method == "MESSAGE") corvane::sip_deliver_incoming(p.incoming);
 }
 
 // Asks for RECEIVE_BUFFER_BYTES, above the system's limit where the host may, and logs the grant.
@@ -259,7 +259,7 @@ int sip_deliver_incoming(const sip_incoming &in) {
     cvn_msg_destroy(msg);
     return -1;
   }
-  return cvn_msg_queue(msg);
+  return msg_queue_from_network(msg);
 }
 
 int sip_transport_start_from_config(void) {

@@ -408,6 +408,13 @@ bool sip_parse_datagram(const char *data, size_t len, const std::string &source,
   return true;
 }
 
+std::string sip_response_with_status(const std::string &response, int status) {
+  const size_t eol = response.find("\r\n");
+  if (eol == std::string::npos) return std::string();
+  return std::string(SIP_VERSION) + " " + std::to_string(status) + " " + osip_message_get_reason(status) +
+         response.substr(eol);
+}
+
 bool sip_header_safe(const std::string &name, const std::string &value) {
   if (name.empty()) return false;
   for (unsigned char c : name)

@@ -9,14 +9,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include "corvane/logger.h"
 #include "corvane/config.h"
+#include "corvane/utils.h"
 #include "corvane_testing.h"
 #include "msg_test_util.h"
+#include "msg_internal.h"
 #include "sip_answers.h"
 #include "sip_peers.h"
 #include "udp_peer.h"
@@ -142,6 +146,100 @@ TEST(SipAnswers, KeptForATransactionsLifeWithinTheirBytes) {
   EXPECT_EQ(nullptr, kept.find(key(24), 25 + life));
   EXPECT_EQ(0u, kept.size());
   EXPECT_EQ(0u, kept.bytes());
+}
+
+// A technology whose sends wait until it is opened: it holds the queue's worker.
+struct gate {
+  static std::mutex &lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable &opened() {
+    static std::condition_variable c;
+    return c;
+  }
+  static bool &is_open() {
+    static bool open = true;
+    return open;
+  }
+  static void set(bool open) {
+    {
+      std::lock_guard<std::mutex> g(lock());
+      is_open() = open;
+    }
+    opened().notify_all();
+  }
+  static int send(const cvn_msg *, const char *, const char *) {
+    std::unique_lock<std::mutex> g(lock());
+    opened().wait(g, [] { return is_open(); });
+    return 0;
+  }
+};
+const cvn_msg_tech gate_tech = {"gate", gate::send};
+
+// While the queue's worker is held, a burst of MESSAGEs far beyond the queue's bound fills it to
+// the bound and no further: the rest are answered 503 at once (and so are their retransmissions),
+// counted in one warning per 5 s. Every request answered 202 is delivered once the worker goes on.
+TEST_F(SipTransport, MessagesBeyondTheQueueBoundAreRefused503) {
+  constexpr size_t BOUND = corvane::MSG_QUEUE_NETWORK_MAX;
+  constexpr size_t BURST = 2 * BOUND + 100;
+  ASSERT_EQ(0, cvn_msg_tech_register(&gate_tech));
+  add(CTX, "held", 1, "MessageSend", "gate:in");
+  cvtest::clock_set(cvn_time_now() + 86400);  // past any warning an earlier test made
+  cvtest::log_clear();
+  gate::set(false);
+  struct reopen {
+    ~reopen() {
+      gate::set(true);
+      cvtest::clock_restore_real();
+    }
+  } reopen_at_end;
+  const long live_before = cvtest::live_msgs();
+  std::string hold = request("MESSAGE", phone.port(), port, "hold", "", "held");
+  hold.replace(hold.find("sip:proxy@"), 10, "sip:held@");
+  phone.send(port, hold);
+  EXPECT_EQ("SIP/2.0 202 Accepted", status_line(phone.receive()));
+  ASSERT_TRUE(cvtest::wait_sent(1, WAIT_MS));  // the worker is in the gate
+
+  size_t accepted = 0, refused = 0;
+  std::string refused_request, refused_answer;
+  for (size_t i = 0; i < BURST; ++i) {
+    const std::string req = request("MESSAGE", phone.port(), port, "burst-" + std::to_string(i), "", "b");
+    phone.send(port, req);
+    const std::string answer = phone.receive();
+    const std::string status = status_line(answer);
+    if (status == "SIP/2.0 202 Accepted") {
+      ++accepted;
+    } else {
+      ASSERT_EQ("SIP/2.0 503 Service Unavailable", status) << i;
+      if (refused++ == 0) refused_request = req, refused_answer = answer;
+    }
+  }
+  EXPECT_EQ(BOUND, accepted);
+  EXPECT_EQ(BURST - BOUND, refused);
+  EXPECT_EQ(BOUND, corvane::msg_queue_length());
+  EXPECT_LE(cvtest::live_msgs() - live_before, static_cast<long>(BOUND) + 1);
+  // The 503 copies what the 202 would have: only its status line differs.
+  EXPECT_EQ(std::string::npos, refused_answer.find("Accepted"));
+  EXPECT_NE(std::string::npos, refused_answer.find("\r\nCall-ID: burst-" + std::to_string(BOUND) + "\r\n"));
+  phone.send(port, refused_request);
+  EXPECT_EQ(refused_answer, phone.receive());
+  const std::string warned =
+      "The message queue holds " + std::to_string(BOUND) + " messages; a message from the network was refused (";
+  EXPECT_EQ(1u, cvtest::log_find_containing(CVN_LOG_WARNING, warned).size());
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING, warned + "1 refused in all).\n"));
+  cvtest::clock_advance(5);
+  phone.send(port, request("MESSAGE", phone.port(), port, "late", "", "b"));
+  EXPECT_EQ("SIP/2.0 503 Service Unavailable", status_line(phone.receive()));
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING, warned + std::to_string(refused + 1) + " refused in all).\n"));
+
+  gate::set(true);
+  ASSERT_TRUE(cvtest::wait_sent(BOUND + 1, WAIT_MS));
+  ASSERT_TRUE(cvtest::wait_msg_idle(WAIT_MS));
+  EXPECT_EQ(BOUND + 1, cvtest::sent_msgs().size());
+  phone.send(port, request("MESSAGE", phone.port(), port, "after", "", "b"));
+  EXPECT_EQ("SIP/2.0 202 Accepted", status_line(phone.receive()));
+  cvn_msg_tech_unregister(&gate_tech);
 }
 
 TEST_F(SipTransport, OtherMethodsAreAnswered) {
