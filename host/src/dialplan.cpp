@@ -137,8 +137,13 @@ int cvn_add_extension(const char *context, int replace, const char *extension, i
     cvn_log(LOG_WARNING, "Priority %d of extension '%s' in '%s' already exists.\n", priority, extension, context);
     return -1;
   }
-  e.priorities[priority] =
-      priority_item{text(label), text(callerid), text(application), std::move(data_text), text(registrar)};
+  // A priority added again with the texts it holds (a hint on every reload) is left as it is.
+  priority_item &item = e.priorities[priority];
+  if (item.label != text(label)) item.label = text(label);
+  if (item.callerid != text(callerid)) item.callerid = text(callerid);
+  if (item.app != text(application)) item.app = text(application);
+  if (item.data != data_text) item.data = std::move(data_text);
+  if (item.registrar != text(registrar)) item.registrar = text(registrar);
   return 0;
 }
 
