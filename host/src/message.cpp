@@ -76,7 +76,7 @@ bool same_name(const char *a, const char *b, size_t len) {
   return true;
 }
 
-// One variable in one allocation: the header, then its name as first set and its value, each
+// One variable in one block: the header, then its name as first set and its value, each
 // NUL-terminated. A value that fits the room it has is rewritten in place.
 struct msg_var {
   uint32_t hash;  // of the folded name
@@ -84,6 +84,7 @@ struct msg_var {
   uint32_t value_len;
   uint32_t room;  // bytes after the name's terminator available to the value and its terminator
   bool outbound;
+  bool in_place;  // the block lies in its message's own room rather than on the heap
 
   char *text() { return reinterpret_cast<char *>(this + 1); }
   const char *name() const { return reinterpret_cast<const char *>(this + 1); }
@@ -96,18 +97,20 @@ struct msg_var {
     return (sizeof(msg_var) + name_len + 1 + value_len + 1 + 7) & ~static_cast<size_t>(7);
   }
 
-  // Makes the variable; NULL when memory ran out or the lengths are beyond what it may hold.
-  static msg_var *make(uint32_t hash, const char *name, size_t name_len, const char *value, size_t value_len,
-                       bool outbound) {
+  // Makes the variable in `space` (a block of block_size() bytes), or on the heap when `space` is
+  // NULL.
+  static msg_var *make(void *space, uint32_t hash, const char *name, size_t name_len, const char *value,
+                       size_t value_len, bool outbound) {
     const size_t size = block_size(name_len, value_len);
     if (size == 0) return nullptr;
-    auto *v = static_cast<msg_var *>(malloc(size));
+    auto *v = static_cast<msg_var *>(space ? space : malloc(size));
     if (!v) return nullptr;
     v->hash = hash;
     v->name_len = static_cast<uint32_t>(name_len);
     v->value_len = static_cast<uint32_t>(value_len);
     v->room = static_cast<uint32_t>(size - sizeof(msg_var) - name_len - 1);
     v->outbound = outbound;
+    v->in_place = space != nullptr;
     memcpy(v->text(), name, name_len + 1);
     memcpy(v->text() + name_len + 1, value, value_len + 1);
     return v;
@@ -115,23 +118,76 @@ struct msg_var {
 };
 
 struct var_free {
-  void operator()(msg_var *v) const { free(v); }
+  void operator()(msg_var *v) const {
+    if (!v->in_place) free(v);
+  }
 };
 using var_ptr = std::unique_ptr<msg_var, var_free>;
+
+// Room inside a message for its first variables, its texts and its list of variables, so that a
+// message of a few headers and a short body (most are) is one allocation. Room a changed or
+// removed part gave up is not used again, so a message never holds more than this much unused;
+// what does not fit what is left goes on the heap.
+struct msg_room {
+  static constexpr size_t kSize = 640;
+  alignas(16) unsigned char bytes[kSize];
+  size_t used = 0;
+
+  // `size` bytes aligned to `align`, or NULL when what is left is too small.
+  void *take(size_t size, size_t align) {
+    const size_t at = (used + align - 1) & ~(align - 1);
+    if (size == 0 || at > kSize || size > kSize - at) return nullptr;
+    used = at + size;
+    return bytes + at;
+  }
+  bool holds(const void *p) const {
+    auto *b = static_cast<const unsigned char *>(p);
+    return b >= bytes && b < bytes + kSize;
+  }
+};
+
+// The allocator of a message's texts and list: its room first, then the heap.
+template <typename T>
+struct room_allocator {
+  using value_type = T;
+  msg_room *room;
+  explicit room_allocator(msg_room *r) noexcept : room(r) {}
+  template <typename U>
+  room_allocator(const room_allocator<U> &other) noexcept : room(other.room) {}
+  T *allocate(size_t n) {
+    if (n <= SIZE_MAX / sizeof(T))
+      if (void *p = room->take(n * sizeof(T), alignof(T))) return static_cast<T *>(p);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T *p, size_t n) noexcept {
+    if (!room->holds(p)) std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const room_allocator<U> &other) const noexcept {
+    return room == other.room;
+  }
+};
+
+using room_string = std::basic_string<char, std::char_traits<char>, room_allocator<char>>;
 
 }  // namespace
 
 struct cvn_msg {
   std::atomic<int> refs{1};
   mutable std::mutex lock;  // guards every field below
-  std::string to, from, body, context, exten;
+  msg_room room;            // before everything placed in it, so that it goes last
+  room_string to{room_allocator<char>(&room)};
+  room_string from{room_allocator<char>(&room)};
+  room_string body{room_allocator<char>(&room)};
+  room_string context{room_allocator<char>(&room)};
+  room_string exten{room_allocator<char>(&room)};
   bool has_body = false;
   // The variables in the order first set. A message usually carries a handful, found by a scan
   // of their name hashes; past kIndexFrom an index by hash keeps setting and reading one at the
   // same cost however many the message holds (a request may carry thousands of headers). Names
   // are unique without regard to case; a variable keeps its address until it is changed.
   static constexpr size_t kIndexFrom = 16;
-  std::vector<var_ptr> vars;
+  std::vector<var_ptr, room_allocator<var_ptr>> vars{room_allocator<var_ptr>(&room)};
   std::unordered_multimap<uint32_t, size_t> index;  // hash to position; empty until vars outgrows kIndexFrom
 
   // The position of the variable named `name` (`len` bytes, of hash `hash`) in vars, or
@@ -148,6 +204,10 @@ struct cvn_msg {
       if (same(*vars[it->second])) return it->second;
     return vars.size();
   }
+
+  // A block of `size` bytes for a variable in the message's room, or NULL when what is left is
+  // too small.
+  void *take_room(size_t size) { return room.take(size, alignof(msg_var)); }
 
   void reindex() {
     index.clear();
@@ -177,6 +237,10 @@ struct cvn_msg {
   }
 };
 
+// A message is one allocation; kept within a kilobyte it stays in the sizes the allocator serves
+// from its per-thread caches, which matters as messages are freed on other threads than made them.
+static_assert(sizeof(cvn_msg) <= 1024, "a message outgrew the allocator's per-thread sizes");
+
 // A snapshot of the variables in one allocation however many there are: this header, then an
 // entry per variable, then their names and values, each NUL-terminated.
 struct cvn_msg_var_iterator {
@@ -205,7 +269,7 @@ bool vformat(std::string &out, const char *fmt, va_list ap) {
   return true;
 }
 
-int set_field(cvn_msg *msg, std::string cvn_msg::*field, const char *fmt, va_list ap) {
+int set_field(cvn_msg *msg, room_string cvn_msg::*field, const char *fmt, va_list ap) {
   if (!msg || !fmt) return -1;
   try {
     if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
@@ -227,7 +291,7 @@ int set_field(cvn_msg *msg, std::string cvn_msg::*field, const char *fmt, va_lis
   }
 }
 
-const char *get_field(const cvn_msg *msg, std::string cvn_msg::*field) {
+const char *get_field(const cvn_msg *msg, room_string cvn_msg::*field) {
   if (!msg) return "";
   std::lock_guard<std::mutex> g(msg->lock);
   return (msg->*field).c_str();
@@ -256,12 +320,14 @@ int set_var(cvn_msg *msg, const char *name, const char *value, bool outbound) {
       }
       // The first-set name is kept; the new value may be the old one's own text, so it is
       // copied before the old variable goes.
-      var_ptr grown(msg_var::make(hash, v->name(), v->name_len, value, value_len, outbound));
+      var_ptr grown(msg_var::make(msg->take_room(msg_var::block_size(v->name_len, value_len)), hash, v->name(),
+                                  v->name_len, value, value_len, outbound));
       if (!grown) return -1;
       msg->vars[at] = std::move(grown);
       return 0;
     }
-    var_ptr added(msg_var::make(hash, name, name_len, value, value_len, outbound));
+    var_ptr added(msg_var::make(msg->take_room(msg_var::block_size(name_len, value_len)), hash, name, name_len, value,
+                                value_len, outbound));
     if (!added) return -1;
     msg->add(std::move(added));
     return 0;
