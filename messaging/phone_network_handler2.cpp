@@ -2,9 +2,9 @@
 //
 // The host calls receive_msg on whatever thread runs the dialplan's MessageSend; it only queues
 // a copy of the message (and writes a wake-up word into a pipe when the reader sleeps on it), so
-// the host's threads never wait for the module. The request service thread takes the messages off
-// the queue one at a time, in the order they were queued, and sleeps on the pipe only when it is
-// empty.
+// the host's threads never wait for the module. A full queue refuses the message back to the
+// host, so under overload what is queued waits behind a bounded number of others. The request service thread takes the
+// messages off the queue one at a time, in the order they were queued, and sleeps on the pipe only when it is empty.
 #include "phone_network_handler2.h"
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include "corvane/message.h"
 #include "corvane/object.h"
 #include "corvane/utils.h"
+#include "phone_drop_warning.h"
 #include "phone_file_version.h"
 #include "phone_host_ptr.h"
 #include "scoped_lock.h"
@@ -28,6 +29,12 @@ namespace {
 
 // The word written to wake a waiting reader.
 constexpr int WAKEUP_WORD = 0;
+
+// Refusals of a full queue are counted and warned of at most once in this many seconds.
+constexpr time_t QUEUE_FULL_WARN_INTERVAL = 5;
+constexpr const char *QUEUE_FULL_TEXT =
+    "The receive queue holds %d messages; a phone message was refused (%lu refused in all).\n";
+phone_drop_warning queue_full_refusals(QUEUE_FULL_WARN_INTERVAL);
 
 struct queue_node {
   queue_node *next;
@@ -118,8 +125,27 @@ cvn_msg *copy_message(const cvn_msg *msg) {
   return copy.release();
 }
 
-// Queues a copy of the message for the service thread. The destination and origin are not used.
+bool queue_full_locked() PHONE_REQUIRES(read_queue_lock) { return queue_count >= PHONE_RECEIVE_QUEUE_MAX; }
+
+// Counts and, at most once per interval, logs one refusal of a full queue.
+void note_queue_full() {
+  if (const unsigned long refused = queue_full_refusals.note(std::string(), cvn_time_now()))
+    cvn_log(LOG_WARNING, QUEUE_FULL_TEXT, PHONE_RECEIVE_QUEUE_MAX, refused);
+}
+
+// Queues a copy of the message for the service thread, or refuses it (-1) when the queue is full.
+// The destination and origin are not used.
 int receive_msg(const struct cvn_msg *msg, const char *, const char *) {
+  bool full;
+  {
+    // A full queue refuses before any copy is made, so refusing costs the host's thread little.
+    phone_scoped_lock guard(&read_queue_lock);
+    full = queue_full_locked();
+  }
+  if (full) {
+    note_queue_full();
+    return -1;
+  }
   auto *node = static_cast<queue_node *>(cvo_alloc(sizeof(queue_node), nullptr));
   if (!node) return -1;  // the host logged the allocation failure naming this function
   node->next = nullptr;
@@ -130,23 +156,30 @@ int receive_msg(const struct cvn_msg *msg, const char *, const char *) {
     return -1;
   }
 
-  phone_scoped_lock guard(&read_queue_lock);
-  if (pipe_write_fd.load() < 0) {
-    // The technology is stopping (or not started): nothing may be queued any more.
-    free_node(node);
-    return -1;
+  {
+    phone_scoped_lock guard(&read_queue_lock);
+    if (pipe_write_fd.load() < 0) {
+      // The technology is stopping (or not started): nothing may be queued any more.
+      free_node(node);
+      return -1;
+    }
+    if (!queue_full_locked()) {  // another thread may have filled it since the look above
+      if (queue_tail) {
+        queue_tail->next = node;
+      } else {
+        queue_head = node;
+      }
+      queue_tail = node;
+      queue_count++;
+      // A reader that is not waiting takes the node before it would wait. A word that does not
+      // fit (the pipe is full) is not needed either: the reader is woken by the ones already there.
+      if (reader_waiting) write_word_locked();
+      return 0;
+    }
   }
-  if (queue_tail) {
-    queue_tail->next = node;
-  } else {
-    queue_head = node;
-  }
-  queue_tail = node;
-  queue_count++;
-  // A reader that is not waiting takes the node before it would wait. A word that does not fit
-  // (the pipe is full) is not needed either: the reader is woken by the ones already there.
-  if (reader_waiting) write_word_locked();
-  return 0;
+  free_node(node);
+  note_queue_full();
+  return -1;
 }
 
 void close_pipe_locked() {
@@ -169,6 +202,7 @@ void network_handler_destroy() {
 }  // namespace
 
 int phone_network_handler2_init(void) {
+  queue_full_refusals.reset();
   {
     phone_scoped_lock guard(&read_queue_lock);
     close_pipe_locked();

@@ -8,6 +8,12 @@ struct cvn_msg;
 // The name of the module's message technology.
 inline constexpr const char *PHONE_MSG_TECH_NAME = "moravi_phone";
 
+// Messages the receive queue holds at most: one the host hands over beyond it is refused back to
+// the host at once, so a message that is taken waits behind a bounded number of others. Pings
+// are served some tens of thousands a second, so a full queue is a few hundredths of a second of
+// work for them.
+inline constexpr int PHONE_RECEIVE_QUEUE_MAX = 1024;
+
 // Creates the wake-up pipe and registers the message technology. 0, or -1 after undoing what was
 // made.
 int phone_network_handler2_init(void);

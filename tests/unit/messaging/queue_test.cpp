@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/logger.h"
 #include "corvane/message.h"
 #include "corvane_testing.h"
+#include "corvane_testing_msg.h"
 #include "phone_network_handler2.h"
 
 namespace {
@@ -77,6 +79,34 @@ TEST_F(PhoneQueue, DestroyReleasesQueuedMessagesAndRunsTwice) {
   EXPECT_EQ(phone_network_handler2_destroy(), 0);
   EXPECT_EQ(read_body(10), "<none>");
   EXPECT_NE(send_to_tech("late"), 0) << "the technology is gone";
+}
+
+// A burst far beyond the bound fills the queue to it and no further: the rest are refused back to
+// the host, counted in one warning per 5 seconds, and every message taken is read in order.
+TEST_F(PhoneQueue, ABurstBeyondTheBoundIsRefusedAndWhatWasTakenIsRead) {
+  constexpr int BOUND = PHONE_RECEIVE_QUEUE_MAX;
+  constexpr int BURST = 3 * BOUND;
+  cvtest::clock_set(1800000000);
+  cvtest::log_clear();
+  const long live_before = cvtest::live_msgs();
+  int accepted = 0;
+  for (int i = 0; i < BURST; ++i) accepted += send_to_tech(std::to_string(i)) == 0;
+  EXPECT_EQ(BOUND, accepted);
+  EXPECT_EQ(BOUND, phone_network_handler2_queued());
+  EXPECT_EQ(BOUND, cvtest::live_msgs() - live_before);  // the refused ones were released
+  const std::string full =
+      "The receive queue holds " + std::to_string(BOUND) + " messages; a phone message was refused (";
+  EXPECT_EQ(1u, cvtest::log_find_containing(CVN_LOG_WARNING, full).size());
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING, full + "1 refused in all).\n"));
+  cvtest::clock_advance(5);
+  EXPECT_NE(0, send_to_tech("late"));
+  EXPECT_EQ(1u, cvtest::log_count(CVN_LOG_WARNING, full + std::to_string(BURST - BOUND + 1) + " refused in all).\n"));
+  cvtest::clock_restore_real();
+
+  for (int i = 0; i < BOUND; ++i) ASSERT_EQ(std::to_string(i), read_body(1000));
+  EXPECT_EQ("<none>", read_body(10));
+  EXPECT_EQ(0, send_to_tech("room again"));
+  EXPECT_EQ("room again", read_body(1000));
 }
 
 TEST(PhoneQueueLifecycle, DestroyWithoutInitIsHarmless) {
