@@ -44,7 +44,7 @@ constexpr const char *kUsage =
     "  api [--user NAME [--pin PIN]] (DOCUMENT | --file FILE)\n"
     "                                             a phone API request (XML or JSON), with the\n"
     "                                             credentials line of the user when given\n"
-    "  listen [--seconds N]                       print what the server sends\n"
+    "  listen [--seconds N]                       print what the server sends, as it comes\n"
     "  play --user NAME [--pin PIN] --account LINE --message ID [--keys KEYS] [--seconds N]\n"
     "                                             ask for a voicemail message to be played to\n"
     "                                             the phone, press each key a second apart (SIP\n"
@@ -214,12 +214,17 @@ std::optional<std::string> stored_token(const state_map &s, const phone_client &
 }
 
 // Whether a phone API answer is one of the API's error documents: a response that holds errors.
-bool api_error_document(const std::string &body) {
-  if (auto json = doc_parsers::parse_json(body)) {
+// The document follows the answer's HTTP status line and headers, when it has them.
+bool api_error_document(std::string_view body) {
+  if (body.starts_with("HTTP/")) {
+    size_t end = body.find("\r\n\r\n");
+    body = end == std::string_view::npos ? std::string_view() : body.substr(end + 4);
+  }
+  if (auto json = doc_parsers::parse_json(std::string(body))) {
     json_t *response = json_object_get(json.get(), "response");
     return response && json_object_get(response, "errors");
   }
-  if (auto xml = doc_parsers::parse_xml(body)) {
+  if (auto xml = doc_parsers::parse_xml(std::string(body))) {
     xmlNode *root = xmlDocGetRootElement(xml.get());
     for (xmlNode *n = root ? root->children : nullptr; n; n = n->next)
       if (n->type == XML_ELEMENT_NODE && !xmlStrcmp(n->name, BAD_CAST "errors")) return true;
@@ -296,9 +301,17 @@ int run(const options &o) {
     auto it = o.named.find("seconds");
     int seconds = it == o.named.end() ? 10 : to_int(it->second, "seconds");
     if (state.contains("session")) phone.set_session_wrapped(state["session"], state["wrapped_password"]);
-    std::cout << "listening on " << phone.contact_uri() << "\n";
-    phone.pump_for(std::chrono::seconds(seconds));
-    for (const auto &m : phone.messages()) print_message(m);
+    std::cout << "listening on " << phone.contact_uri() << std::endl;
+    // Each message is printed as it completes, so a listener in another terminal shows it at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto m = phone.wait_message([](const phone_message &) { return true; }, left);
+      if (!m) break;
+      print_message(*m);
+      std::cout.flush();
+    }
     return 0;
   }
 

@@ -26,9 +26,12 @@ namespace fs = std::filesystem;
 
 const std::string kPassword(40, '\x5a');
 const std::string kToken = "cfg-token-7f3a";
-const std::string kAnswerDocument = "{\"response\" : {\"method\" : \"m\",\"result\" : {}}}\r\n";
+// API answers as the module sends them: an HTTP head, then the document.
+const std::string kAnswerDocument =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n\r\n{\"response\" : {\"method\" : \"m\",\"result\" : {}}}\r\n";
 const std::string kErrorDocument =
-    "{\"response\" : {\"method\" : \"m\",\"errors\" : {\"error\" : {\"code\" : \"10002\",\"message\" : "
+    "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n\r\n{\"response\" : {\"method\" : \"m\",\"errors\" : "
+    "{\"error\" : {\"code\" : \"10002\",\"message\" : "
     "\"x\"}}}}\r\n";
 
 std::string slurp(const fs::path &p) {
