@@ -150,6 +150,13 @@ key_and_cert cert_factory::issue_rsa(std::string_view common_name, int bits, cer
   return ca_->issue(common_name, k.get(), validity);
 }
 
+key_and_cert cert_factory::issue_rsa_for_key_of(std::string_view common_name, const key_and_cert &holder) const {
+  bio_ptr b(BIO_new_mem_buf(holder.key_pem.data(), static_cast<int>(holder.key_pem.size())));
+  pkey_ptr k(b ? PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!k) fail("reading the holder's key failed");
+  return ca_->issue(common_name, k.get(), {});
+}
+
 key_and_cert cert_factory::issue_ec(std::string_view common_name) const {
   pkey_ptr k = make_ec();
   return ca_->issue(common_name, k.get(), {});

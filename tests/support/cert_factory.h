@@ -40,6 +40,9 @@ class cert_factory {
 
   // A phone certificate with an RSA key of `bits`, signed by the CA.
   key_and_cert issue_rsa(std::string_view common_name, int bits = 2048, cert_validity validity = {}) const;
+  // Another phone certificate, signed by the CA, for the key of `holder` (one of this factory's
+  // certificates): a certificate of its own for each of many phones without a key made for each.
+  key_and_cert issue_rsa_for_key_of(std::string_view common_name, const key_and_cert &holder) const;
   // A phone certificate with an EC key (P-256), signed by the CA.
   key_and_cert issue_ec(std::string_view common_name) const;
   // An RSA phone certificate signed by another CA (made once per factory), never by ca().

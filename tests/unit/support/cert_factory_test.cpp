@@ -41,12 +41,18 @@ TEST_F(CertFactory, ChainsVerifyOnlyAgainstTheirOwnCa) {
   key_and_cert ec = certs_->issue_ec("phone-ec");
   key_and_cert stranger = certs_->issue_from_other_ca("phone-x", 1024);
   key_and_cert expired = certs_->issue_rsa("phone-old", 1024, {-30, -1});
+  key_and_cert sibling = certs_->issue_rsa_for_key_of("phone-rsa-2", rsa);
   EXPECT_TRUE(cert_verifies(ca, rsa.cert_pem));
   EXPECT_TRUE(cert_verifies(ca, ec.cert_pem));
   EXPECT_FALSE(cert_verifies(ca, stranger.cert_pem));
   EXPECT_TRUE(cert_verifies(certs_->other_ca().cert_pem, stranger.cert_pem));
   EXPECT_FALSE(cert_verifies(ca, expired.cert_pem));
   EXPECT_EQ(subject_cn(rsa.cert_pem), "phone-rsa");
+  // A certificate of its own on the same key.
+  EXPECT_TRUE(cert_verifies(ca, sibling.cert_pem));
+  EXPECT_NE(sibling.cert_pem, rsa.cert_pem);
+  EXPECT_EQ(subject_cn(sibling.cert_pem), "phone-rsa-2");
+  EXPECT_EQ(sibling.key_pem, rsa.key_pem);
   EXPECT_NE(rsa.key_pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
 }
 
