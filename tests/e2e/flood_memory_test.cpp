@@ -23,6 +23,15 @@ long resident_kb(pid_t pid) {
   return -1;
 }
 
+// What the flood may add: the transport keeps each request's answer (a few hundred bytes, not
+// the 8 KB the sender wrote) for its transaction's life. Under ThreadSanitizer every byte the
+// program keeps also costs its shadow memory, several times over.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kGrowthLimitKb = 40 * 1024;
+#else
+constexpr long kGrowthLimitKb = 16 * 1024;
+#endif
+
 class sender {
  public:
   explicit sender(int to) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
@@ -80,7 +89,7 @@ TEST(FloodMemory, LargeRequestsToAMissingExtensionLeaveMemoryFlat) {
   printf("resident size after %d requests of 8 KB: %ld kB; after %d more: %ld kB (%+ld kB)\n", WARM_UP, before, FLOOD,
          after, after - before);
   ASSERT_GT(before, 0);
-  EXPECT_LT(after - before, 16 * 1024) << "the program keeps what senders wrote";
+  EXPECT_LT(after - before, kGrowthLimitKb) << "the program keeps what senders wrote";
   EXPECT_EQ(0, host.stop());
 }
 
