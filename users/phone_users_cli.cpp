@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 
@@ -104,9 +105,12 @@ class listed_lines {
     phone_container_walk<phone_user> walk = phone_user_walk();
     while (phone_ref<phone_user> u = walk.next()) {
       phone_object_lock lock(u.get());
-      for (const phone_user_line_slot &slot : u->lines) {
-        if (*slot.name)
-          names_.emplace(slot.name);
+      // Slots from the fill mark up are empty: only the ones below it are read.
+      const size_t used = phone_user_record_of(u.get())->lines_used;
+      if (used < std::size(u->lines)) free_slot_ = true;
+      for (size_t i = 0; i < used; ++i) {
+        if (*u->lines[i].name)
+          names_.emplace(u->lines[i].name);
         else
           free_slot_ = true;
       }
