@@ -97,10 +97,15 @@ const text_field reset_texts[] = {
     &phone_line::userid,
 };
 
-// The mailbox is written as requests expect it to be (phone_line_mailbox_write).
+// The mailbox is written as requests expect it to be (phone_line_mailbox_write), the extension as
+// the index of extensions follows it (phone_line_exten_write).
 void set_text(phone_line *line, text_field f, const char *value) {
   if (f == &phone_line::mailbox) {
     phone_line_mailbox_write(line, value);
+    return;
+  }
+  if (f == &phone_line::exten) {
+    phone_line_exten_write(line, value);
     return;
   }
   __cvn_string_field_set(&line->__field_pool, &(line->*f), value);

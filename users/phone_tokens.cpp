@@ -21,6 +21,7 @@
 #include "phone_provisioning_texts.h"
 #include "phone_user.h"
 #include "phone_user_db.h"
+#include "phone_user_index.h"
 #include "phone_user_texts.h"
 #include "phone_ref.h"
 #include "phone_utils.h"
@@ -47,16 +48,18 @@ struct location_claim {
   const char *session_id;
 };
 
-// Container walk: clears the location of a phone replaced at the claimed response URI. Matches
-// nothing.
+// Clears the location of a phone replaced at the claimed response URI. As a container walk's
+// callback it matches nothing.
 int phone_user_del_stale_response_uri(void *obj, void *arg, int) {
   auto *user = static_cast<phone_user *>(obj);
   const auto *claim = static_cast<const location_claim *>(arg);
   phone_object_lock lock(user);
-  if (strcmp(user->last_uri, claim->response_uri) || !strcmp(user->last_session_id, claim->session_id)) return 0;
+  if (strcmp(text_or_empty(user->last_uri), claim->response_uri) ||
+      !strcmp(text_or_empty(user->last_session_id), claim->session_id))
+    return 0;
   const std::string old_session = user->last_session_id;
   cvn_string_field_set(user, last_mac, "");
-  cvn_string_field_set(user, last_uri, "");
+  phone_user_last_uri_write(user, "");
   phone_msg_session_mark_inactive(old_session.c_str());
   cvn_string_field_set(user, last_session_id, "");
   cvn_db_del(PHONE_USERS_DB_FAMILY, user->name);
@@ -79,7 +82,9 @@ bool mac_answers_to(phone_user *user, const char *mac) {
   return !strcasecmp(user->mac, mac);
 }
 
-// The first phone, in container order, that `fits`; none otherwise.
+// The first phone, in container order, that `fits`; none otherwise. Asked only when the phone an
+// index named does not fit (a change that met the request half-way), so that the answer is the
+// walk's either way.
 template <typename Pred>
 phone_ref<phone_user> first_phone_where(Pred fits) {
   phone_ref<phone_user> found;
@@ -122,7 +127,7 @@ void token_set_last_info(phone_user *user, const char *response_uri, const char 
     phone_msg_session_mark_inactive(old_session.c_str());
   }
   cvn_string_field_set(user, last_mac, mac);
-  cvn_string_field_set(user, last_uri, response_uri);
+  phone_user_last_uri_write(user, response_uri);
   cvn_string_field_set(user, last_session_id, session_id);
   phone_msg_session_mark_authenticated(session_id);
   phone_user_update_db_info(user);
@@ -137,7 +142,13 @@ void phone_user_config_token_build(phone_user *user, const char *mac, const char
   }
   token_set_last_info(user, response_uri, session_id, mac);
   location_claim claim{text_or_empty(response_uri), text_or_empty(session_id)};
-  phone_user_search(OBJ_NODATA | OBJ_MULTIPLE, phone_user_del_stale_response_uri, &claim);
+  if (!*claim.response_uri) {
+    // No phone is indexed under an empty response URI: every phone without a location is.
+    phone_user_search(OBJ_NODATA | OBJ_MULTIPLE, phone_user_del_stale_response_uri, &claim);
+    return;
+  }
+  for (phone_ref<phone_user> &other : phone_user_index_at_uri(claim.response_uri))
+    phone_user_del_stale_response_uri(other.get(), &claim, 0);
 }
 
 phone_user *phone_user_find_by_token(const char *token, const char *mac, const char *session_id,
@@ -174,9 +185,13 @@ phone_user *phone_user_find_by_token(const char *token, const char *mac, const c
 int phone_username_for_token(const char *username, const char *mac, char *out, size_t size) {
   phone_ref<phone_user> found;
   if (username && *username) {
-    found = first_phone_where([username](phone_user *u) { return primary_line_answers_to(u, username); });
+    auto fits = [username](phone_user *u) { return primary_line_answers_to(u, username); };
+    found.reset(phone_user_index_first_by_line(username));
+    if (found && !fits(found.get())) found = first_phone_where(fits);
   } else if (mac && *mac) {
-    found = first_phone_where([mac](phone_user *u) { return mac_answers_to(u, mac); });
+    auto fits = [mac](phone_user *u) { return mac_answers_to(u, mac); };
+    found.reset(phone_user_index_first_by_mac(mac));
+    if (found && !fits(found.get())) found = first_phone_where(fits);
   }
   if (!found && username && *username) found.reset(phone_user_find(username));
   if (!found) return -1;

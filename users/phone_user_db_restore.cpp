@@ -43,7 +43,7 @@ int phone_user_db_restore_entry(const char *key, char *value) {
   {
     phone_object_lock lock(user.get());
     if (given(KEY_LAST_MAC)) cvn_string_field_set(user.get(), last_mac, vals[KEY_LAST_MAC]);
-    if (given(KEY_LAST_URI)) cvn_string_field_set(user.get(), last_uri, vals[KEY_LAST_URI]);
+    if (given(KEY_LAST_URI)) phone_user_last_uri_write(user.get(), vals[KEY_LAST_URI]);
     if (given(KEY_LAST_SESSION_ID)) cvn_string_field_set(user.get(), last_session_id, vals[KEY_LAST_SESSION_ID]);
   }
   if (given(KEY_LAST_SESSION_ID)) phone_msg_session_mark_authenticated(vals[KEY_LAST_SESSION_ID]);

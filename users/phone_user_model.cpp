@@ -13,6 +13,7 @@
 #include "phone_container_walk.h"
 #include "phone_hash.h"
 #include "phone_user_config.h"
+#include "phone_user_index.h"
 #include "phone_user_store.h"
 #include "phone_user_texts.h"
 #include "phone_ref.h"
@@ -118,6 +119,15 @@ void phone_user_destroy_cb(void *obj) {
   u->presence_container = nullptr;
 }
 
+namespace {
+
+// Writes outside a configuration run re-index at once; a run re-indexes what it changed itself.
+void reindex_outside_run(phone_user *u) {
+  if (!phone_config_run_in_progress()) phone_user_index_update(u);
+}
+
+}  // namespace
+
 void phone_line_destroy_cb(void *obj) { cvn_string_field_free_memory(static_cast<phone_line *>(obj)); }
 
 phone_user *phone_user_create(const char *name) {
@@ -206,6 +216,7 @@ int phone_user_set_primary_line_name(phone_user *user, const char *name) {
   phone_copy_text(user->lines[0].name, name ? name : "", sizeof(user->lines[0].name));
   phone_user_record *r = phone_user_record_of(user);
   if (r->lines_used < 1) r->lines_used = 1;
+  reindex_outside_run(user);
   return 0;
 }
 
@@ -213,8 +224,10 @@ size_t phone_user_slots_used(const phone_user *u) { return static_cast<const pho
 
 void phone_user_slots_clear(phone_user *u) {
   phone_user_record *r = phone_user_record_of(u);
+  const bool had_lines = r->lines_used > 0;
   memset(u->lines, 0, sizeof(u->lines[0]) * r->lines_used);
   r->lines_used = 0;
+  if (had_lines) reindex_outside_run(u);
 }
 
 bool phone_user_slot_append(phone_user *u, const char *name, uint32_t flags) {
@@ -226,9 +239,25 @@ bool phone_user_slot_append(phone_user *u, const char *name, uint32_t flags) {
     phone_copy_text(slot.name, name, sizeof(slot.name));
     slot.flags = flags;
     if (r->lines_used < i + 1) r->lines_used = static_cast<uint8_t>(i + 1);
+    if (i == 0) reindex_outside_run(u);
     return true;
   }
   return false;
+}
+
+void phone_user_mac_write(phone_user *u, const char *value) {
+  cvn_string_field_set(u, mac, value);
+  reindex_outside_run(u);
+}
+
+void phone_user_last_uri_write(phone_user *u, const char *value) {
+  cvn_string_field_set(u, last_uri, value);
+  phone_user_index_update(u);
+}
+
+void phone_line_exten_write(phone_line *l, const char *value) {
+  cvn_string_field_set(l, exten, value);
+  if (!phone_config_run_in_progress()) phone_line_index_update(l);
 }
 
 void phone_line_mailbox_write(phone_line *l, const char *mailbox) {
@@ -288,6 +317,11 @@ int phone_user_store_create(void) {
 }
 
 void phone_user_store_release(void) {
+  // The indexes hold the linked objects without references of their own: they let go first.
+  for (phone_container_walk<phone_user> walk = phone_user_walk(); phone_ref<phone_user> u = walk.next();)
+    phone_user_index_remove(u.get());
+  for (phone_container_walk<phone_line> walk = phone_line_walk(); phone_ref<phone_line> l = walk.next();)
+    phone_line_index_remove(l.get());
   if (phone_user_container) cvo_ref(phone_user_container, -1);
   if (phone_line_container) cvo_ref(phone_line_container, -1);
   phone_user_container = nullptr;
@@ -318,6 +352,7 @@ bool phone_user_link(phone_user *u) {
   if (!phone_user_container || phone_ref<phone_user>(phone_user_find(u->name))) return false;
   if (!cvo_link(phone_user_container, u)) return false;
   phone_user_record_of(u)->linked = true;
+  phone_user_index_add(u);
   return true;
 }
 
@@ -326,6 +361,7 @@ bool phone_line_link(phone_line *l) {
   if (!phone_line_container || phone_ref<phone_line>(phone_line_find(l->name))) return false;
   if (!cvo_link(phone_line_container, l)) return false;
   phone_line_record_of(l)->linked = true;
+  phone_line_index_add(l);
   return true;
 }
 
@@ -334,6 +370,7 @@ bool phone_user_unlink(phone_user *u) {
   phone_user_record *r = phone_user_record_of(u);
   if (!r->linked) return false;
   r->linked = false;
+  phone_user_index_remove(u);
   cvo_unlink(phone_user_container, u);
   return true;
 }
@@ -343,6 +380,7 @@ bool phone_line_unlink(phone_line *l) {
   phone_line_record *r = phone_line_record_of(l);
   if (!r->linked) return false;
   r->linked = false;
+  phone_line_index_remove(l);
   cvo_unlink(phone_line_container, l);
   return true;
 }

@@ -11,6 +11,7 @@
 #include "corvane/config.h"
 #include "corvane/logger.h"
 #include "phone_user_config.h"
+#include "phone_user_index.h"
 #include "phone_user_texts.h"
 #include "phone_ref.h"
 #include "phone_utils.h"
@@ -61,7 +62,12 @@ const text_field reset_texts[] = {
     &phone_user::vx7_logo_file,     &phone_user::pin,           &phone_user::mac,
 };
 
+// The MAC address is written as the index of MAC addresses follows it (phone_user_mac_write).
 void set_text(phone_user *user, text_field f, const char *value) {
+  if (f == &phone_user::mac) {
+    phone_user_mac_write(user, value);
+    return;
+  }
   __cvn_string_field_set(&user->__field_pool, &(user->*f), value);
 }
 
@@ -203,6 +209,8 @@ int build_user(const char *name, cvn_config *cfg) {
     const bool changed = memcmp(before, user->lines, sizeof(before[0]) * used) != 0;
     if (changed && !(user->flags & USER_FLAG_CHANGED)) phone_config_run_count_changed();
     if (changed) user->flags |= USER_FLAG_CHANGED;
+    // Indexed as the section left it, once: the reset and the options in between are not.
+    phone_user_index_update(user.get());
   }
   // Linked only now, so that no lookup finds a new phone before its options are applied; it
   // counts as seen once it is linked.

@@ -16,6 +16,9 @@
 // of a phone or line. Re-entrant; its place in the lock order is in docs/architecture.md.
 extern phone_mutex users_cfg_lock;
 
+struct phone_user_index_entry;
+struct phone_line_index_entry;
+
 // Every phone is made as this record (phone_user_create); the others see its phone_user part.
 struct phone_user_record : phone_user {
   // The number of the last configuration run that saw the phone's section (0: none yet); a
@@ -26,6 +29,9 @@ struct phone_user_record : phone_user {
   // The slots of `lines` from this index up are all zero bytes, so resets and comparisons of the
   // slots stop here instead of touching all of them. Under the phone's lock, with the slots.
   uint8_t lines_used;
+  // The phone's entry in the indexes of phone_user_index.h while it is linked, else none. Set and
+  // cleared with both the phone's lock and the index lock held.
+  phone_user_index_entry *index_entry;
 };
 
 // Every line is made as this record (phone_line_create); the others see its phone_line part.
@@ -41,6 +47,8 @@ struct phone_line_record : phone_line {
   // read it instead of `mailbox` while that run goes on.
   uint32_t mailbox_run;
   const char *mailbox_before_run;
+  // The line's entry in the index of extensions while it is linked, else none; as a phone's.
+  phone_line_index_entry *index_entry;
 };
 
 inline phone_user_record *phone_user_record_of(phone_user *u) { return static_cast<phone_user_record *>(u); }
@@ -90,6 +98,16 @@ size_t phone_user_slots_used(const phone_user *u);
 void phone_user_slots_clear(phone_user *u);
 // Fills the first free slot with `name` and `flags`; false when every slot is taken.
 bool phone_user_slot_append(phone_user *u, const char *name, uint32_t flags);
+// Either re-indexes the phone when it changes slot 0 outside a configuration run, as the field
+// writes below do.
+
+// ---- The fields the indexes of phone_user_index.h follow (the caller holds the object's lock) ----
+
+// Each sets the field and, outside a configuration run, re-indexes the object at once (a run
+// re-indexes what it changed itself). A last response URI re-indexes the phone at once always.
+void phone_user_mac_write(phone_user *u, const char *mac);
+void phone_user_last_uri_write(phone_user *u, const char *uri);
+void phone_line_exten_write(phone_line *l, const char *exten);
 
 // ---- A line's mailbox (the caller holds the line's lock) ----
 

@@ -17,6 +17,7 @@
 #include "phone_message.h"
 #include "phone_settings.h"
 #include "phone_user_config.h"
+#include "phone_user_index.h"
 #include "phone_user_texts.h"
 #include "phone_ref.h"
 #include "phone_users.h"
@@ -319,6 +320,15 @@ void process_lines_dp() PHONE_REQUIRES(users_cfg_lock) {
   }
 }
 
+// A line takes its extension from several sources in a run, after a reset by each phone that
+// lists it: each line the run confirmed is indexed once, as the run leaves it.
+void reindex_lines() PHONE_REQUIRES(users_cfg_lock) {
+  for (auto &l : current_run.lines) {
+    phone_object_lock lock(l.get());
+    phone_line_index_update(l.get());
+  }
+}
+
 // Every linked object the run confirmed was counted once, so a container holding more than the
 // count holds something to drop; otherwise the walk is left out.
 void drop_stale_lines() PHONE_REQUIRES(users_cfg_lock) {
@@ -444,6 +454,7 @@ int process_phone_config(void) {
   // What is left in the container is what the run confirmed: the hints not yet added are, in
   // the order the run met the lines rather than the container's.
   hint_remaining_lines();
+  reindex_lines();
   end_run();
   phone_user_list_cache_clear();
   phone_user_config_files_clear();
