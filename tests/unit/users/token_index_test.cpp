@@ -46,7 +46,7 @@ bucket_names names_sharing_a_bucket() {
   return {};
 }
 
-// The answers of a walk over every phone, as the container orders them.
+// Every phone, in the order a walk of the container meets them.
 std::vector<phone_ref<phone_user>> every_phone() {
   std::vector<phone_ref<phone_user>> all;
   phone_container_walk<phone_user> walk = phone_user_walk();
@@ -113,12 +113,13 @@ class TokenIndex : public Provisioning {
   }
 
   // The sections of the three phones (each argument the rest of one phone's section; the first
-  // phone's left out when it is null), a phone whose second line is 6001, and `lines`.
+  // phone's left out when it is null), a phone whose second line is 6001, and `lines`. The phone
+  // of the later bucket comes first, so that it is linked before the other two.
   std::string phones(const char *first, const std::string &second, const std::string &later,
                      const std::string &lines = "") const {
-    return "[general]\n" + (first ? "[" + n.first + "]\ntype=phone\n" + first : std::string()) + "[" + n.second +
-           "]\ntype=phone\n" + second + "[" + n.later + "]\ntype=phone\n" + later +
-           "[bob]\ntype=phone\nline=6009\nline=6001\n" + lines;
+    return "[general]\n[" + n.later + "]\ntype=phone\n" + later +
+           (first ? "[" + n.first + "]\ntype=phone\n" + first : std::string()) + "[" + n.second + "]\ntype=phone\n" +
+           second + "[bob]\ntype=phone\nline=6009\nline=6001\n" + lines;
   }
 
   // A token for `name` at `uri` in a new session.
@@ -133,19 +134,10 @@ class TokenIndex : public Provisioning {
 
   // Every answer the indexes give against the walk's.
   void expect_answers_of_the_walk(const std::string &step) {
-    const std::vector<std::string> usernames = {"6001",
-                                                "6002",
-                                                "6003",
-                                                "7000",
-                                                "7001",
-                                                "7002",
-                                                "6009",
-                                                "PH-LINE",
-                                                "ph-line",
-                                                kLongLine,
-                                                kLongLine.substr(0, 127),
-                                                "BOB",
-                                                "nobody"};
+    std::vector<std::string> usernames = {"6001", "6002", "6003",    "6004",    "7000", "7001",
+                                          "7002", "6009", "PH-LINE", "ph-line", "BOB",  "nobody"};
+    usernames.push_back(kLongLine);
+    usernames.push_back(kLongLine.substr(0, 127));
     for (const std::string &name : usernames) {
       const std::string walk = walk_first_by_line(name);
       EXPECT_EQ(name_of(phone_user_index_first_by_line(name.c_str())), walk) << step << ": " << name;
@@ -174,10 +166,10 @@ TEST_F(TokenIndex, EveryAnswerIsTheWalksAfterEveryChange) {
     const char *what;
     std::function<void()> apply;
   } changes[] = {
-      {"two phones share a primary line and a MAC address",
+      {"two phones share a primary line, three a MAC address",
        [&] {
          load_phones(phones("line=6001\nmac=02:aa:bb:cc:dd:01\n", "line=6001\nline=6002\nmac=02AABBCCDD01\n",
-                            "line=6003\nmac=02AABBCCDD03\n", "[6003]\ntype=line\nexten=7000\n"));
+                            "line=6003\nmac=02aabbccdd01\n", "[6003]\ntype=line\nexten=7000\n"));
        }},
       {"the first one's primary line moves to its second slot",
        [&] {
@@ -209,6 +201,11 @@ TEST_F(TokenIndex, EveryAnswerIsTheWalksAfterEveryChange) {
          locate(n.later, uri_b);
        }},
       {"another phone takes the address over", [&] { locate(n.second, uri_a); }},
+      {"all three on one primary line and one MAC address",
+       [&] {
+         load_phones(
+             phones("line=6001\nmac=02AABBCCDD01\n", "line=6001\nmac=02aabbccdd01\n", "line=6001\nmac=02AABBCCDD01\n"));
+       }},
       {"the first phone goes",
        [&] { load_phones(phones(nullptr, "line=6001\nmac=02AABBCCDD01\n", "line=6001\nmac=02AABBCCDD01\n")); }},
       // Linked again, it comes after the phone of its bucket that stayed.
@@ -217,8 +214,9 @@ TEST_F(TokenIndex, EveryAnswerIsTheWalksAfterEveryChange) {
          load_phones(
              phones("line=6001\nmac=02AABBCCDD01\n", "line=6001\nmac=02aabbccdd01\n", "line=6001\nmac=02AABBCCDD01\n"));
        }},
-      {"a primary line and a MAC address written outside a run",
+      {"primary lines and a MAC address written outside a run, one naming no line",
        [&] {
+         phone_user_set_primary_line_name(user("bob").get(), "6004");
          auto u = user(n.later.c_str());
          phone_user_set_primary_line_name(u.get(), "6002");
          phone_scoped_lock guard(&users_cfg_lock);
@@ -247,7 +245,7 @@ TEST_F(TokenIndex, ATokenClearsThePhonesTheWalkFindsAtItsAddress) {
   locate(n.second, uri);  // the first is replaced
   EXPECT_EQ(walk_at_uri(uri), std::vector<std::string>{n.second});
   EXPECT_EQ(field(n.first.c_str(), &phone_user::last_uri), "");
-  // Moved elsewhere and back: found again where it is, not where it was.
+  // A phone that moves is found where it is now, no longer where it was.
   locate(n.second, "sip:b@127.0.0.1:5064");
   locate(n.later, uri);
   EXPECT_EQ(field(n.second.c_str(), &phone_user::last_uri), "sip:b@127.0.0.1:5064");
