@@ -74,10 +74,12 @@ struct phone_user {
                             CVN_STRING_FIELD(full_name); CVN_STRING_FIELD(timezone); CVN_STRING_FIELD(ntp_server);
                             CVN_STRING_FIELD(ringtone); CVN_STRING_FIELD(blf_contact_group);
                             CVN_STRING_FIELD(pin);  // login PIN: compared byte for byte, never logged or printed
-                            CVN_STRING_FIELD(mac);  // colons removed; compared without regard to case
-                            CVN_STRING_FIELD(parking_exten); CVN_STRING_FIELD(vx3_logo_file);
+                            // `mac`: colons removed; compared without regard to case. Written only
+                            // by the users subsystem, which indexes phones by it.
+                            CVN_STRING_FIELD(mac); CVN_STRING_FIELD(parking_exten); CVN_STRING_FIELD(vx3_logo_file);
                             CVN_STRING_FIELD(vx5_logo_file); CVN_STRING_FIELD(vx7_logo_file);
-                            // The phone's last location; survives configuration runs.
+                            // The phone's last location; survives configuration runs. Written only
+                            // by the users subsystem, which indexes phones by `last_uri`.
                             CVN_STRING_FIELD(last_mac); CVN_STRING_FIELD(last_uri); CVN_STRING_FIELD(last_session_id););
   // Filled from slot 0 upward without gaps: the first free slot ends the list. Slot 0 is the
   // primary line, whose presence provider is the phone's presence. Written only by the users
@@ -98,6 +100,7 @@ struct phone_line {
   CVN_DECLARE_STRING_FIELDS(CVN_STRING_FIELD(secret);  // SIP password: never logged or printed
                             CVN_STRING_FIELD(callerid);
                             CVN_STRING_FIELD(mailbox);  // "box@context" from the voicemail configuration, or the option
+                            // `exten`: written only by the users subsystem, which indexes lines by it.
                             CVN_STRING_FIELD(exten); CVN_STRING_FIELD(context); CVN_STRING_FIELD(first_name);
                             CVN_STRING_FIELD(last_name); CVN_STRING_FIELD(title); CVN_STRING_FIELD(line_label);
                             CVN_STRING_FIELD(location); CVN_STRING_FIELD(language); CVN_STRING_FIELD(digit_map);

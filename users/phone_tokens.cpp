@@ -1,6 +1,8 @@
 // Configuration tokens and the phone locations they record.
 //
-// Everything here runs on the request service thread, with module_cfg_lock held by the caller.
+// Everything here runs on the request service thread, with module_cfg_lock held by the caller
+// except for phone_username_for_token, which needs none: it asks the indexes of
+// phone_user_index.h, whose lock is a leaf.
 // The reconfiguration notice is sent with no phone lock held, since its sending path takes the
 // settings lock and a session lock (the lock order is in docs/architecture.md).
 #include "phone_container_walk.h"

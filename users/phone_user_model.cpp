@@ -1,6 +1,7 @@
 // The phone and line records: creation, destruction, the name-keyed containers (private to this
-// file: every link and unlink goes through the two pairs of functions below) and the lookups
-// through which every other part of the module reaches phones and lines.
+// file: every link and unlink goes through the two pairs of functions below, which also enter and
+// take out the objects of the token indexes), the lookups through which every other part of the
+// module reaches phones and lines, and the writes of the fields those indexes follow.
 #include <strings.h>
 
 #include <climits>
@@ -63,6 +64,11 @@ void line_initial_presence(const char *name) {
   cvn_setvar_helper(nullptr, var, PHONE_PRESENCE_INITIAL_VALUE);
 }
 
+// Writes outside a configuration run re-index at once; a run re-indexes what it changed itself.
+void reindex_outside_run(phone_user *u) {
+  if (!phone_config_run_in_progress()) phone_user_index_update(u);
+}
+
 }  // namespace
 
 namespace {
@@ -118,15 +124,6 @@ void phone_user_destroy_cb(void *obj) {
   if (u->presence_container) cvo_ref(u->presence_container, -1);
   u->presence_container = nullptr;
 }
-
-namespace {
-
-// Writes outside a configuration run re-index at once; a run re-indexes what it changed itself.
-void reindex_outside_run(phone_user *u) {
-  if (!phone_config_run_in_progress()) phone_user_index_update(u);
-}
-
-}  // namespace
 
 void phone_line_destroy_cb(void *obj) { cvn_string_field_free_memory(static_cast<phone_line *>(obj)); }
 

@@ -46,7 +46,8 @@ enum cvo_search_flags {
 
 /* Hash of an object (or of a key record, or with OBJ_KEY of a bare key): any int; the container
  * takes it as uint32_t. The bucket count fixes the order of walks (bucket by bucket, each in link
- * order); lookups by key stay short however many objects are linked. */
+ * order; an object's bucket is its hash modulo the bucket count); lookups by key stay short
+ * however many objects are linked. */
 typedef int(cvo_hash_fn)(const void *obj, int flags);
 /* Compare/visit callback: CMP_MATCH and/or CMP_STOP bits. */
 typedef int(cvo_callback_fn)(void *obj, void *arg, int flags);
