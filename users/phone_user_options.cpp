@@ -196,6 +196,7 @@ int build_user(const char *name, cvn_config *cfg) {
     phone_user_line_slot before[PHONE_USER_LINE_SLOTS];
     const size_t used_before = phone_user_slots_used(user.get());
     memcpy(before, user->lines, sizeof(before[0]) * used_before);
+    const std::string mac_before = user->mac ? user->mac : "";
     set_user_defaults(user.get());
     for (cvn_variable *v = cvn_variable_browse(cfg, name); v; v = v->next) {
       if (set_user_option(v->name, v->value, user.get()))
@@ -209,8 +210,9 @@ int build_user(const char *name, cvn_config *cfg) {
     const bool changed = memcmp(before, user->lines, sizeof(before[0]) * used) != 0;
     if (changed && !(user->flags & USER_FLAG_CHANGED)) phone_config_run_count_changed();
     if (changed) user->flags |= USER_FLAG_CHANGED;
-    // Indexed as the section left it, once: the reset and the options in between are not.
-    phone_user_index_update(user.get());
+    // Indexed as the section left it, once, and only when its slots or MAC address changed: the
+    // reset and the options in between are not.
+    if (changed || mac_before != (user->mac ? user->mac : "")) phone_user_index_update(user.get());
   }
   // Linked only now, so that no lookup finds a new phone before its options are applied; it
   // counts as seen once it is linked.

@@ -155,7 +155,8 @@ struct run_state {
   bool collecting = false;
   std::vector<phone_ref<phone_user>> phones;
   std::vector<phone_ref<phone_line>> lines;
-  std::vector<bool> hinted;  // by place in `lines`: the line's hint was added after its last change
+  std::vector<bool> hinted;   // by place in `lines`: the line's hint was added after its last change
+  std::vector<bool> indexed;  // by place in `lines`: the line was indexed after its last change
   // The phones and lines the last run confirmed, for the lookups of the phone sections of the
   // next; the lines this run confirmed, for the lookups of its line sections.
   in_order_guess<phone_user> phones_before;
@@ -179,6 +180,7 @@ void start_run() PHONE_REQUIRES(users_cfg_lock) {
   current_run.phones.clear();
   current_run.lines.clear();
   current_run.hinted.clear();
+  current_run.indexed.clear();
   current_run.lines_now.follow(&current_run.lines);
   current_run.collecting = true;
   run_in_progress.store(n, std::memory_order_release);
@@ -194,6 +196,7 @@ void end_run() PHONE_REQUIRES(users_cfg_lock) {
   current_run.phones.clear();
   current_run.lines.clear();
   current_run.hinted.clear();
+  current_run.indexed.clear();
 }
 
 // A reference for the run's list of what it confirmed: the one the last run's order holds when
@@ -271,6 +274,9 @@ void apply_line_section(cvn_config *cfg, const char *cat, bool last_source = fal
   if (!last_source || !current_run.collecting) return;
   const size_t at = phone_line_record_of(line.get())->run_index;
   if (at >= current_run.lines.size() || current_run.lines[at].get() != line.get()) return;
+  // Indexed now, while the line is at hand; a later section of the line indexes it again.
+  phone_line_index_update(line.get());
+  current_run.indexed[at] = true;
   // Only a hint that stays where it is, in a context that exists, is added at once: one that
   // moves or needs its context made waits for the line's last section, so that no context is
   // made for a value a later section replaces.
@@ -321,11 +327,13 @@ void process_lines_dp() PHONE_REQUIRES(users_cfg_lock) {
 }
 
 // A line takes its extension from several sources in a run, after a reset by each phone that
-// lists it: each line the run confirmed is indexed once, as the run leaves it.
-void reindex_lines() PHONE_REQUIRES(users_cfg_lock) {
-  for (auto &l : current_run.lines) {
-    phone_object_lock lock(l.get());
-    phone_line_index_update(l.get());
+// lists it, so the run indexes it as it leaves it: at its last section of the module's file (the
+// last source), else here.
+void index_remaining_lines() PHONE_REQUIRES(users_cfg_lock) {
+  for (size_t i = 0; i < current_run.lines.size(); ++i) {
+    if (current_run.indexed[i]) continue;
+    phone_object_lock lock(current_run.lines[i].get());
+    phone_line_index_update(current_run.lines[i].get());
   }
 }
 
@@ -393,6 +401,7 @@ bool phone_line_confirm(phone_line *line) {
     r->run_index = static_cast<uint32_t>(current_run.lines.size());
     current_run.lines.push_back(run_reference(current_run.lines_before, line));
     current_run.hinted.push_back(false);
+    current_run.indexed.push_back(false);
   }
   return true;
 }
@@ -454,7 +463,7 @@ int process_phone_config(void) {
   // What is left in the container is what the run confirmed: the hints not yet added are, in
   // the order the run met the lines rather than the container's.
   hint_remaining_lines();
-  reindex_lines();
+  index_remaining_lines();
   end_run();
   phone_user_list_cache_clear();
   phone_user_config_files_clear();
