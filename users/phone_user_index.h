@@ -7,10 +7,11 @@
 // An object enters at its link and leaves at its unlink (phone_user_model.cpp). In between, what
 // it is indexed under follows its fields: a write of a primary line's name, a MAC address or an
 // extension outside a configuration run re-indexes the object at once; within a run, build_user
-// re-indexes a phone once its section is applied, and the run re-indexes the lines it confirmed
-// before it ends; a write of a last response URI re-indexes the phone at once. Answers are exact
-// between runs; a request that meets a run sees each phone as it was before its section or after
-// it, and each line as the last finished run left it.
+// re-indexes a phone once its section is applied, and the run re-indexes each line it confirmed
+// where its last section of the module's file leaves it, or before the run ends; a write of a
+// last response URI re-indexes the phone at once. Answers are exact between runs; a request that
+// meets a run sees each phone as it was before its section or after it, and each line as the
+// last finished run left it or as the run leaves it.
 //
 // The indexes have a lock of their own, a leaf lock: nothing else is taken while it is held.
 #pragma once
