@@ -19,10 +19,12 @@
 #include "corvane_testing_msg.h"
 #include "phone_cipher.h"
 #include "phone_main.h"
+#include "phone_methods.h"
 #include "phone_message.h"
 #include "phone_msg.h"
 #include "phone_protocol.h"
 #include "phone_settings.h"
+#include "phone_users.h"
 
 namespace bench_module {
 
@@ -43,6 +45,22 @@ inline void start_messaging(const phone_support::cert_factory &certs) {
   phone_message_set_cert(certs.ca_pem_base64().c_str());
   phone_msg_load(PHONE_CONFIG_FILE);
   phone_msg_incoming_create();
+}
+
+// Starts the host with `phones_conf` as the module's file and `voicemail_conf` as the host's
+// mailboxes, then the settings, the messaging layer (trusting `certs`), the phones and the phone
+// API's methods: what a benchmark of API requests needs before its mailboxes are filled.
+inline void start_phone_api(cvtest::host_fixture &host, const phone_support::cert_factory &certs,
+                            const std::string &phones_conf, const std::string &voicemail_conf) {
+  host.write_config(PHONE_CONFIG_FILE, phones_conf);
+  host.write_config("voicemail.conf", voicemail_conf);
+  start_host(host);
+  load_config();
+  start_messaging(certs);
+  phone_users_init(PHONE_CONFIG_FILE);
+  phone_methods_create_xml();
+  phone_methods_create_json();
+  phone_method_internal_api_register();
 }
 
 // A message with these headers and body, as the host's transport makes it from a phone's request.

@@ -45,18 +45,11 @@ struct bench_host {
   phone_support::cert_factory certs;
   phone_support::key_and_cert phone = certs.issue_rsa("bench-phone");
   bench_host() {
-    host.write_config("res_moravi_phone.conf",
-                      "[general]\nmessage_context=tova_message_context\n"
-                      "[alice]\ntype=phone\nline=6001\nline=6002\npin=1234\n"
-                      "[6001]\ntype=line\nmailbox=6001@default\n[6002]\ntype=line\nmailbox=6002@default\n");
-    host.write_config("voicemail.conf", "[general]\n[default]\n6001 => 1\n6002 => 2\n");
-    bench_module::start_host(host);
-    load_config();
-    bench_module::start_messaging(certs);
-    phone_users_init(PHONE_CONFIG_FILE);
-    phone_methods_create_xml();
-    phone_methods_create_json();
-    phone_method_internal_api_register();
+    bench_module::start_phone_api(host, certs,
+                                  "[general]\nmessage_context=tova_message_context\n"
+                                  "[alice]\ntype=phone\nline=6001\nline=6002\npin=1234\n"
+                                  "[6001]\ntype=line\nmailbox=6001@default\n[6002]\ntype=line\nmailbox=6002@default\n",
+                                  "[general]\n[default]\n6001 => 1\n6002 => 2\n");
     for (int i = 0; i < kMessages; ++i)
       cvtest::cli("voicemail deposit 6001 INBOX 1 \"Caller " + std::to_string(i) + "\" <" +
                   std::to_string(5550000 + i) + ">");
