@@ -88,14 +88,19 @@ void BM_ReloadShare(benchmark::State &state) {
 }
 BENCHMARK(BM_ReloadShare)->Iterations(1);
 
-// After the reloads, so that the reload of 1,000 phones is timed on a host that never held more.
-void BM_ConfigDocument(benchmark::State &state) {
+// The large configuration, and the phone whose document is timed; none (the run skipped) when it
+// is missing.
+phone_ref<phone_user> document_phone(benchmark::State &state) {
   host->configure(LARGE);
   phone_ref<phone_user> user(phone_user_find("p15000"));
-  if (!user) {
-    state.SkipWithError("phone missing");
-    return;
-  }
+  if (!user) state.SkipWithError("phone missing");
+  return user;
+}
+
+// After the reloads, so that the reload of 1,000 phones is timed on a host that never held more.
+void BM_ConfigDocument(benchmark::State &state) {
+  phone_ref<phone_user> user = document_phone(state);
+  if (!user) return;
   cvn_str *out = cvn_str_create(1024);
   for (auto _ : state) {
     phone_scoped_lock settings(&module_cfg_lock);
@@ -111,12 +116,8 @@ BENCHMARK(BM_ConfigDocument);
 
 // The same documents, sampled for the module's and the host's shares of their time.
 void BM_ConfigDocumentShare(benchmark::State &state) {
-  host->configure(LARGE);
-  phone_ref<phone_user> user(phone_user_find("p15000"));
-  if (!user) {
-    state.SkipWithError("phone missing");
-    return;
-  }
+  phone_ref<phone_user> user = document_phone(state);
+  if (!user) return;
   cvn_str *out = cvn_str_create(1024);
   bench_share::measure_shares(state, 0.3, [&] {
     phone_scoped_lock settings(&module_cfg_lock);

@@ -138,14 +138,19 @@ void BM_ReloadShare(benchmark::State &state) {
 }
 BENCHMARK(BM_ReloadShare)->Apply(sizes)->Iterations(1);
 
-void BM_ConfigDocument(benchmark::State &state) {
+// The configuration of the run's size, and the phone in its middle whose document is timed; none
+// (the run skipped) when it is missing.
+phone_ref<phone_user> document_phone(benchmark::State &state) {
   const int phones = static_cast<int>(state.range(0));
   host->configure(phones);
   phone_ref<phone_user> user(phone_user_find(("p" + std::to_string(10000 + phones / 2)).c_str()));
-  if (!user) {
-    state.SkipWithError("phone missing");
-    return;
-  }
+  if (!user) state.SkipWithError("phone missing");
+  return user;
+}
+
+void BM_ConfigDocument(benchmark::State &state) {
+  phone_ref<phone_user> user = document_phone(state);
+  if (!user) return;
   cvn_str *out = cvn_str_create(4096);
   for (auto _ : state) {
     phone_scoped_lock settings(&module_cfg_lock);
@@ -161,13 +166,8 @@ BENCHMARK(BM_ConfigDocument)->Apply(sizes);
 
 // The same documents, sampled for the module's and the host's shares of their time.
 void BM_ConfigDocumentShare(benchmark::State &state) {
-  const int phones = static_cast<int>(state.range(0));
-  host->configure(phones);
-  phone_ref<phone_user> user(phone_user_find(("p" + std::to_string(10000 + phones / 2)).c_str()));
-  if (!user) {
-    state.SkipWithError("phone missing");
-    return;
-  }
+  phone_ref<phone_user> user = document_phone(state);
+  if (!user) return;
   cvn_str *out = cvn_str_create(4096);
   bench_share::measure_shares(state, kShareSeconds, [&] {
     phone_scoped_lock settings(&module_cfg_lock);
